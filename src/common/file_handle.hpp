@@ -1,0 +1,61 @@
+#pragma once
+
+// Read-only files and directory listings. Error texts follow the form
+// "open <path>: <reason>" so they can be logged as they are.
+
+#include "common/result.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumbra {
+
+// Owns one read-only descriptor; move-only; closes in the destructor.
+class FileHandle {
+public:
+    FileHandle() noexcept = default;
+    explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { reset(); }
+
+    // Opens `path` read-only. A path holding a NUL byte never reaches the
+    // file system and fails as "no such file or directory".
+    static Result<FileHandle> open(const std::string& path);
+
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    int fd() const noexcept { return fd_; }
+
+    // Size of the open file in bytes.
+    Result<std::uint64_t> size() const;
+    // True for a regular file (not a directory, device or pipe).
+    bool isRegular() const noexcept;
+
+    // Reads up to out.size() bytes at `offset`; fewer only at end of file.
+    Result<std::size_t> pread(std::span<std::byte> out, std::uint64_t offset) const;
+
+    // Closes now and reports the result; "invalid argument" when not open.
+    Result<void> close() noexcept;
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// "<op> <path>: <strerror(errnum)>" with the lower-case reason text.
+Error systemError(std::string_view op, std::string_view path, int errnum);
+std::string errnoText(int errnum);
+
+// All names in the directory (no "." or ".."), in the file system's order.
+Result<std::vector<std::string>> listDirectory(const std::string& path);
+
+// Reads a whole file into memory (configuration files).
+Result<std::string> readWholeFile(const std::string& path);
+
+} // namespace lumbra

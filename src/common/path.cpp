@@ -1,0 +1,76 @@
+#include "common/path.hpp"
+
+namespace lumbra::path {
+
+std::string clean(std::string_view p) {
+    if (p.empty()) {
+        return ".";
+    }
+    const bool rooted = p[0] == '/';
+    std::string out;
+    out.reserve(p.size());
+    if (rooted) {
+        out.push_back('/');
+    }
+    // `dotdot` marks where ".." may no longer remove an element.
+    std::size_t dotdot = out.size();
+    std::size_t i = rooted ? 1 : 0;
+    const std::size_t n = p.size();
+    while (i < n) {
+        if (p[i] == '/') {
+            ++i;
+        } else if (p[i] == '.' && (i + 1 == n || p[i + 1] == '/')) {
+            ++i;
+        } else if (p[i] == '.' && p[i + 1] == '.' && (i + 2 == n || p[i + 2] == '/')) {
+            i += 2;
+            if (out.size() > dotdot) {
+                // back up to the previous separator
+                std::size_t w = out.size() - 1;
+                while (w > dotdot && out[w] != '/') {
+                    --w;
+                }
+                out.resize(w);
+            } else if (!rooted) {
+                if (!out.empty()) {
+                    out.push_back('/');
+                }
+                out.append("..");
+                dotdot = out.size();
+            }
+        } else {
+            if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
+                out.push_back('/');
+            }
+            while (i < n && p[i] != '/') {
+                out.push_back(p[i]);
+                ++i;
+            }
+        }
+    }
+    if (out.empty()) {
+        return ".";
+    }
+    return out;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+    if (dir.empty() && name.empty()) {
+        return {};
+    }
+    if (dir.empty()) {
+        return clean(name);
+    }
+    if (name.empty()) {
+        return clean(dir);
+    }
+    std::string s;
+    s.reserve(dir.size() + 1 + name.size());
+    s.append(dir);
+    s.push_back('/');
+    s.append(name);
+    return clean(s);
+}
+
+bool isClean(std::string_view p) { return clean(p) == p; }
+
+} // namespace lumbra::path

@@ -1,0 +1,21 @@
+#pragma once
+
+// Slash-separated path cleaning and joining with the usual lexical rules:
+// repeated "/" collapse, "." elements go, ".." removes the element before it
+// (never rising above a leading "/"), no trailing "/". An empty result is "."
+// (relative) or "/" (rooted).
+
+#include <string>
+#include <string_view>
+
+namespace lumbra::path {
+
+std::string clean(std::string_view p);
+
+// Joins the non-empty parts with "/" and cleans the result; "" when both are empty.
+std::string join(std::string_view dir, std::string_view name);
+
+// True when `p` is already in the form `clean` would give it.
+bool isClean(std::string_view p);
+
+} // namespace lumbra::path

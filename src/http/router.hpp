@@ -1,0 +1,25 @@
+#pragma once
+
+// The request router: one handler for every path. Paths that are not in
+// clean form are answered here with 301 to the cleaned path; CONNECT
+// requests reach the handler as they are.
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+#include <functional>
+
+namespace lumbra::http {
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+class Router {
+public:
+    void handle(Handler handler) { handler_ = std::move(handler); }
+    void serve(ResponseWriter& w, const Request& r) const;
+
+private:
+    Handler handler_;
+};
+
+} // namespace lumbra::http

@@ -1,0 +1,56 @@
+#pragma once
+
+// Listeners and the worker event loops. Each listener accepts on a thread
+// of its own and deals sockets round-robin to a fixed pool of worker
+// io_contexts (one thread each); a connection stays on its worker for life.
+
+#include "common/result.hpp"
+#include "http/router.hpp"
+
+#include <memory>
+#include <string>
+
+namespace lumbra::http {
+
+class TlsContext;
+
+struct ServerOptions {
+    std::string address;             // "host:port", host optional
+    const Router* router = nullptr;  // outlives the server
+    std::shared_ptr<TlsContext> tls; // null: plain HTTP/1.x
+};
+
+class WorkerPool {
+public:
+    explicit WorkerPool(unsigned threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void start();
+    struct Impl;
+    Impl& impl() noexcept { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class Listener {
+public:
+    // Resolves and binds the address and starts listening. Errors read like
+    // "listen tcp 127.0.0.1:80: bind: address already in use".
+    static Result<std::unique_ptr<Listener>> open(const ServerOptions& options, WorkerPool& pool);
+    ~Listener();
+
+    // Accepts until an unrecoverable error, which it returns. Transient
+    // errors (descriptors exhausted) are logged and retried with back-off.
+    Error run();
+
+    struct Impl;
+
+private:
+    explicit Listener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace lumbra::http

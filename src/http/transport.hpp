@@ -1,0 +1,49 @@
+#pragma once
+
+// A non-blocking byte stream over one accepted TCP socket: plain, or TLS
+// once the handshake is done. Connections (HTTP/1 and HTTP/2) drive it and
+// wait for readiness on socket() with async_wait; nothing here blocks.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <sys/uio.h>
+
+namespace lumbra::http {
+
+enum class IoStatus : std::uint8_t {
+    Ok,        // `bytes` were transferred (possibly fewer than asked)
+    WantRead,  // wait until the socket is readable, then retry
+    WantWrite, // wait until the socket is writable, then retry
+    Eof,       // the peer closed its side cleanly
+    Error,     // the connection is unusable
+};
+
+struct IoResult {
+    IoStatus status;
+    std::size_t bytes = 0;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    virtual IoResult read(std::span<std::byte> out) noexcept = 0;
+    // `more`: further data follows at once (MSG_MORE / cork), so small writes coalesce.
+    virtual IoResult writev(std::span<const iovec> iov, bool more) noexcept = 0;
+    // Zero-copy file transfer; only when canSendFile() is true.
+    virtual bool canSendFile() const noexcept = 0;
+    virtual IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept = 0;
+    // Bytes already decrypted and waiting inside the transport (TLS).
+    virtual bool hasBufferedInput() const noexcept { return false; }
+    // The protocol agreed by ALPN ("h2", "http/1.1"); empty when none.
+    virtual std::string_view alpn() const noexcept { return {}; }
+
+    virtual boost::asio::ip::tcp::socket& socket() noexcept = 0;
+    // Sends a TLS close_notify where applicable and closes the socket.
+    virtual void close() noexcept = 0;
+};
+
+} // namespace lumbra::http

@@ -1,0 +1,201 @@
+"""Helpers for black-box tests: start the real binary on loopback with a
+configuration written into a fresh temporary directory, talk to it with
+curl, openssl and raw sockets, and stop it by the pid we started."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+LUMBRA_BIN = os.environ.get("LUMBRA_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "lumbra")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, host="127.0.0.1", timeout=15.0, proc=None):
+    deadline = time.monotonic() + timeout
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            return False
+        try:
+            with socket.socket(fam, socket.SOCK_STREAM) as s:
+                s.settimeout(0.5)
+                s.connect((host, port))
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def write_tree(root, files):
+    """files: {relative path: bytes or str}"""
+    for rel, data in files.items():
+        full = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        mode = "wb" if isinstance(data, (bytes, bytearray)) else "w"
+        with open(full, mode) as f:
+            f.write(data)
+
+
+def run_once(config_text, args=None, timeout=20, workdir=None):
+    """Runs the binary expecting it to exit; returns (status, stderr text)."""
+    d = workdir or tempfile.mkdtemp(prefix="lumbra-it-")
+    if args is None:
+        cfg = os.path.join(d, "lumbra.yaml")
+        with open(cfg, "w") as f:
+            f.write(config_text)
+        args = [cfg]
+    p = subprocess.run([LUMBRA_BIN] + args, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=timeout, cwd=d)
+    return p.returncode, p.stderr.decode("utf-8", "replace")
+
+
+class Server:
+    """A running lumbra. `config` is YAML text; "{port}", "{tls_port}" and
+    "{root}" are filled in. Use as a context manager."""
+
+    def __init__(self, config, files=None, root=None, tls=False, expect_start=True,
+                 extra_env=None, host="127.0.0.1", preexec=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="lumbra-it-")
+        self.root = root or self.tmp.name
+        self.host = host
+        self.port = free_port()
+        self.tls_port = free_port() if tls else None
+        if files:
+            write_tree(self.root, files)
+        self.config_text = config.replace("{port}", str(self.port)).replace(
+            "{tls_port}", str(self.tls_port)).replace("{root}", self.root)
+        self.config_path = os.path.join(self.tmp.name, "lumbra.yaml")
+        with open(self.config_path, "w") as f:
+            f.write(self.config_text)
+        self.stderr_path = os.path.join(self.tmp.name, "stderr.log")
+        self.expect_start = expect_start
+        self.extra_env = extra_env
+        self.preexec = preexec
+        self.proc = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.tmp.cleanup()
+
+    def start(self):
+        env = dict(os.environ)
+        if self.extra_env:
+            env.update(self.extra_env)
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([LUMBRA_BIN, self.config_path], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._err,
+                                     cwd=self.tmp.name, env=env, preexec_fn=self.preexec)
+        if self.expect_start:
+            port = self.port if "{port}" in self._raw_config() else self.tls_port
+            ok = wait_listening(self.tls_port or self.port, self.host, proc=self.proc) \
+                if self.tls_port else wait_listening(self.port, self.host, proc=self.proc)
+            if not ok:
+                self.stop()
+                raise RuntimeError("lumbra did not start: " + self.stderr())
+        return self
+
+    def _raw_config(self):
+        return self.config_text
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        if getattr(self, "_err", None):
+            self._err.close()
+            self._err = None
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def url(self, path, tls=False):
+        if tls:
+            return "https://%s:%d%s" % (self._host_for_url(), self.tls_port, path)
+        return "http://%s:%d%s" % (self._host_for_url(), self.port, path)
+
+    def _host_for_url(self):
+        return "[%s]" % self.host if ":" in self.host else self.host
+
+    def raw(self, data, timeout=5.0, read_until_close=True, port=None):
+        """Sends raw bytes, returns everything read until the server closes
+        (or the timeout passes with nothing more arriving)."""
+        return raw_exchange(self.host, port or self.port, data, timeout, read_until_close)
+
+
+def raw_exchange(host, port, data, timeout=5.0, read_until_close=True):
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(fam, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect((host, port))
+        if data:
+            s.sendall(data)
+        out = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            out += chunk
+            if not read_until_close:
+                s.settimeout(0.3)
+        return out
+
+
+def parse_responses(data):
+    """Splits raw HTTP/1.x response bytes into [(status, headers(dict of
+    lower-case name -> list of values), body)], using Content-Length."""
+    out = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if not sep:
+            break
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers.setdefault(k.strip().lower(), []).append(v.strip())
+        n = int(headers.get("content-length", ["0"])[0])
+        out.append((status, headers, rest[:n]))
+        data = rest[n:]
+    return out
+
+
+def curl(*args, timeout=30):
+    """Runs curl; returns (status code, headers dict lower-case -> list, body bytes)."""
+    with tempfile.NamedTemporaryFile() as hdr:
+        p = subprocess.run(["curl", "-sS", "-D", hdr.name, "-o", "-", *args],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        raw = open(hdr.name, "rb").read().decode("latin-1")
+    if p.returncode not in (0, 18):  # 18: partial body, reported through the result
+        raise RuntimeError("curl failed (%d): %s" % (p.returncode, p.stderr.decode()))
+    # The last header block is the final response (after any 100 Continue).
+    blocks = [b for b in raw.split("\r\n\r\n") if b.strip()]
+    last = blocks[-1].split("\r\n") if blocks else [""]
+    status = int(last[0].split(" ")[1]) if last[0] else 0
+    headers = {}
+    for line in last[1:]:
+        k, _, v = line.partition(":")
+        headers.setdefault(k.strip().lower(), []).append(v.strip())
+    return status, headers, p.stdout
