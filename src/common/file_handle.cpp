@@ -115,7 +115,7 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return systemError("open", path, ENOENT);
     }
-    DirCloser dir{::opendir(path.empty() ? "." : path.c_str())};
+    DirCloser dir{::opendir(path.c_str())};
     if (dir.d == nullptr) {
         return systemError("open", path, errno);
     }

@@ -71,6 +71,41 @@ std::string join(std::string_view dir, std::string_view name) {
     return clean(s);
 }
 
-bool isClean(std::string_view p) { return clean(p) == p; }
+bool isClean(std::string_view p) {
+    if (p.empty()) {
+        return false;
+    }
+    if (p == "/") {
+        return true;
+    }
+    if (p.back() == '/') {
+        return false;
+    }
+    // Every element between separators must be non-empty and neither "." nor
+    // ".."; a leading "/" is allowed (rooted), except that a relative path
+    // may begin with ".." elements only.
+    std::size_t i = p[0] == '/' ? 1 : 0;
+    const bool rooted = i == 1;
+    bool leadingDotDots = !rooted;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) {
+            j = p.size();
+        }
+        std::string_view elem = p.substr(i, j - i);
+        if (elem.empty() || elem == ".") {
+            return p == ".";
+        }
+        if (elem == "..") {
+            if (!leadingDotDots) {
+                return false;
+            }
+        } else {
+            leadingDotDots = false;
+        }
+        i = j + 1;
+    }
+    return true;
+}
 
 } // namespace lumbra::path

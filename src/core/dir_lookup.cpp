@@ -1,0 +1,128 @@
+#include "core/dir_lookup.hpp"
+
+#include "common/path.hpp"
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <vector>
+
+namespace lumbra {
+namespace {
+
+// Lower-cased name -> names on disk, for one directory as it was when listed.
+struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    std::vector<std::pair<std::string, std::string>> byLower; // sorted by (lower, real)
+};
+
+// Per worker thread, so the miss path takes no lock. Validated by the
+// directory's identity and modification time on every use.
+class ListingCache {
+public:
+    const Listing* get(const std::string& dir) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return nullptr;
+        }
+        auto it = map_.find(dir);
+        if (it != map_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+            it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+            it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+            return &it->second;
+        }
+        auto names = listDirectory(dir);
+        if (!names) {
+            return nullptr;
+        }
+        if (map_.size() >= kMaxDirectories) {
+            map_.clear();
+        }
+        Listing l;
+        l.dev = st.st_dev;
+        l.ino = st.st_ino;
+        l.mtime = st.st_mtim;
+        l.byLower.reserve(names->size());
+        for (auto& n : *names) {
+            std::string lower = text::toLower(n);
+            l.byLower.emplace_back(std::move(lower), std::move(n));
+        }
+        std::sort(l.byLower.begin(), l.byLower.end());
+        auto [pos, _] = map_.insert_or_assign(dir, std::move(l));
+        return &pos->second;
+    }
+
+private:
+    static constexpr std::size_t kMaxDirectories = 256;
+    std::unordered_map<std::string, Listing> map_;
+};
+
+std::optional<FileHandle> openRegular(const std::string& p) {
+    auto f = FileHandle::open(p);
+    if (!f || !f->isRegular()) {
+        return std::nullopt;
+    }
+    return std::move(*f);
+}
+
+} // namespace
+
+std::optional<FileHandle> openInDirectory(const std::string& dir, std::string_view remainder) {
+    if (remainder.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string full = path::join(dir, remainder);
+    if (auto f = openRegular(full)) {
+        return f;
+    }
+
+    // Resolve element by element, ignoring case. The remainder comes from a
+    // cleaned path, but check every element anyway: nothing here may step
+    // outside `dir`.
+    thread_local ListingCache cache;
+    std::string cur = dir;
+    std::string_view rest = remainder;
+    bool any = false;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view elem = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (elem.empty()) {
+            continue;
+        }
+        if (elem == "." || elem == "..") {
+            return std::nullopt;
+        }
+        const Listing* l = cache.get(cur.empty() ? std::string(".") : cur);
+        if (l == nullptr) {
+            return std::nullopt;
+        }
+        const std::string lowered = text::toLower(elem);
+        auto it = std::lower_bound(
+            l->byLower.begin(), l->byLower.end(), lowered,
+            [](const std::pair<std::string, std::string>& e, const std::string& v) { return e.first < v; });
+        if (it == l->byLower.end() || it->first != lowered) {
+            return std::nullopt;
+        }
+        // Several names may fold to the same key; the exact one wins, otherwise
+        // the first in byte order, so the choice is stable.
+        std::string_view chosen = it->second;
+        for (auto j = it; j != l->byLower.end() && j->first == lowered; ++j) {
+            if (j->second == elem) {
+                chosen = j->second;
+                break;
+            }
+        }
+        cur = path::join(cur, chosen);
+        any = true;
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    return openRegular(cur);
+}
+
+} // namespace lumbra

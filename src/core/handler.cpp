@@ -1,0 +1,95 @@
+#include "core/handler.hpp"
+
+#include "core/config.hpp"
+#include "core/dir_lookup.hpp"
+#include "core/patterns.hpp"
+#include "core/search_path.hpp"
+#include "delivery/content_coding.hpp"
+#include "http/static_content.hpp"
+
+namespace lumbra {
+
+void closeWithError(http::ResponseWriter& w, const http::Request& r, int code) {
+    if (r.atLeast11()) {
+        w.header().set("Connection", "close");
+    }
+    w.writeHeader(code);
+}
+
+namespace {
+
+bool firstElementIsDotDot(std::string_view remainder) {
+    std::size_t i = 0;
+    while (i < remainder.size() && remainder[i] == '/') {
+        ++i;
+    }
+    std::string_view rest = remainder.substr(i);
+    return rest.substr(0, 2) == ".." && (rest.size() == 2 || rest[2] == '/');
+}
+
+} // namespace
+
+void handler(http::ResponseWriter& w, const http::Request& r) {
+    if (r.path.find('\\') != std::string_view::npos) {
+        closeWithError(w, r, 403);
+        return;
+    }
+    if (!refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
+        closeWithError(w, r, 403);
+        return;
+    }
+
+    thread_local std::string pathBuf;
+    const Resolution res = findSearchPath(r.path, pathBuf);
+    if (res.list == nullptr || res.remainder.empty()) {
+        w.writeHeader(404);
+        return;
+    }
+    const std::string_view remainder = res.remainder;
+    const bool blacklisted = matchRegexpList(pakBlackListRegexps, remainder);
+    const bool whitelisted = matchRegexpList(dirWhiteListRegexps, remainder);
+    if (blacklisted && !whitelisted) {
+        w.writeHeader(404);
+        return;
+    }
+    const AcceptEncoding ae = parseAcceptEncoding(r);
+    const bool withBody = !r.isHead();
+    const Config& cfg = config();
+
+    for (const SearchPath& sp : *res.list) {
+        if (sp.isArchive()) {
+            if (blacklisted) {
+                continue;
+            }
+            const PakFileEntry* entry = sp.files->find(remainder);
+            if (entry == nullptr) {
+                continue;
+            }
+            // Reopened for every request: a deleted archive is skipped, a
+            // replaced one is read fresh.
+            auto file = FileHandle::open(sp.path);
+            if (!file) {
+                continue;
+            }
+            if (withBody) {
+                w.body().setFile(std::move(*file));
+            }
+            w.header().set("Content-Type", cfg.ContentType);
+            deliverEntry(*entry, w, ae, withBody);
+            return;
+        }
+        if (!whitelisted || firstElementIsDotDot(remainder)) {
+            continue;
+        }
+        auto file = openInDirectory(sp.path, remainder);
+        if (!file) {
+            continue;
+        }
+        w.header().set("Content-Type", cfg.ContentType);
+        http::serveContent(w, r, std::move(*file));
+        return;
+    }
+    w.writeHeader(404);
+}
+
+} // namespace lumbra
