@@ -64,9 +64,9 @@ void scanSearchPaths() {
     if (!searchPathTable.empty()) {
         retiredTables.push_back(std::move(searchPathTable));
     }
-    searchPathTable = {};
+    searchPathTable = std::vector<CompiledSearchPath>();
     searchPathTable.reserve(cfg.SearchPaths.size());
-    dirCache = {};
+    dirCache.clear();
     for (const auto& sp : cfg.SearchPaths) {
         auto list = std::make_shared<SearchList>();
         for (const auto& dir : sp.Search) {
