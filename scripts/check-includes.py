@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Rejects #include lines that go against the module dependency arrows:
+common <- http <- delivery <- core <- main;  common <- archives <- core;
+platform <- main. The PAK reader folder depends on nothing of ours. Also
+keeps third-party headers in their modules."""
+import os
+import re
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+ALLOWED = {
+    "common": {"common"},
+    "archives": {"archives", "common"},
+    "http": {"http", "common"},
+    "delivery": {"delivery", "http", "common"},
+    "core": {"core", "delivery", "http", "archives", "common"},
+    "platform": {"platform"},
+    "main": {"core", "delivery", "http", "archives", "common", "platform"},
+}
+THIRD_PARTY = {
+    "boost/": {"http", "main"},
+    "nghttp2/": {"http"},
+    "openssl/": {"http"},
+    "re2/": {"core"},
+    "yaml-cpp/": {"core"},
+    "zlib.h": {"delivery"},
+}
+INC = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+
+
+def module_of(rel):
+    parts = rel.split(os.sep)
+    return "main" if len(parts) == 1 else parts[0]
+
+
+def main():
+    bad = []
+    for dirpath, _, files in os.walk(ROOT):
+        for f in files:
+            if not f.endswith((".hpp", ".cpp")):
+                continue
+            full = os.path.join(dirpath, f)
+            rel = os.path.relpath(full, ROOT)
+            mod = module_of(rel)
+            in_reader = rel.startswith(os.path.join("archives", "pak999999"))
+            with open(full, encoding="utf-8") as fh:
+                for n, line in enumerate(fh, 1):
+                    m = INC.match(line)
+                    if not m:
+                        continue
+                    kind, name = m.groups()
+                    if kind == '"':
+                        target = name.split("/")[0]
+                        if in_reader and not name.startswith("archives/pak999999/"):
+                            bad.append(f"{rel}:{n}: the PAK reader includes {name}")
+                        elif target not in ALLOWED.get(mod, set()):
+                            bad.append(f"{rel}:{n}: {mod} may not include {name}")
+                    else:
+                        for prefix, mods in THIRD_PARTY.items():
+                            if name.startswith(prefix) and mod not in mods:
+                                bad.append(f"{rel}:{n}: {mod} may not include <{name}>")
+    for b in bad:
+        print(b)
+    print("include check: %d problem(s)" % len(bad))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
