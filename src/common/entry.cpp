@@ -86,10 +86,50 @@ const PakFileEntry* EntryMap::find(std::string_view key) const noexcept {
     return nullptr;
 }
 
+namespace {
+
+// True when `name` is plain ASCII that cleaning would leave as it is: no
+// backslash, no empty, "." or ".." elements, no leading or trailing "/". Almost
+// every archive name is like this, and its key is just its lower-case form.
+bool isPlainCleanAscii(std::string_view name) noexcept {
+    if (name.empty()) {
+        return false;
+    }
+    std::size_t elementStart = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        const char c = i < name.size() ? name[i] : '/';
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') {
+            return false;
+        }
+        if (c != '/') {
+            continue;
+        }
+        const std::size_t len = i - elementStart;
+        if (len == 0 || (len <= 2 && name[elementStart] == '.' &&
+                         (len == 1 || name[elementStart + 1] == '.'))) {
+            return false;
+        }
+        elementStart = i + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 void normalizeNameInto(std::string& out, std::string_view name) {
-    // Clean as a rooted path with "\" read as "/"; then lower-case.
-    thread_local std::string rooted;
-    rooted.clear();
+    // `name` may view into `out`: it is copied before `out` changes.
+    if (isPlainCleanAscii(name)) {
+        out.assign(name.data(), name.size());
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c + ('a' - 'A'));
+            }
+        }
+        return;
+    }
+    // Clean as a rooted path with each backslash read as "/"; then lower-case.
+    std::string rooted;
+    rooted.reserve(name.size() + 1);
     rooted.push_back('/');
     rooted.append(name);
     for (char& c : rooted) {
@@ -97,7 +137,7 @@ void normalizeNameInto(std::string& out, std::string_view name) {
             c = '/';
         }
     }
-    std::string cleaned = path::clean(rooted);
+    const std::string cleaned = path::clean(rooted);
     out.clear();
     text::appendLower(out, std::string_view(cleaned).substr(1));
 }

@@ -1,0 +1,37 @@
+#include "archives/pak_index.hpp"
+
+#include "archives/pak999999/reader.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace lumbra {
+
+Result<SearchPath> scanpak(const std::string& path) {
+    // The streaming form of the reader: same validation as OpenReader, but
+    // a 999999-entry directory is never held in memory as a list.
+    pak999999::DirectoryScanner scanner;
+    if (auto err = scanner.open(path)) {
+        return Error{std::move(err->message)};
+    }
+    auto files = std::make_shared<EntryMap>(scanner.count());
+    std::string key;
+    pak999999::DirectoryScanner::Entry e;
+    while (scanner.next(e)) {
+        normalizeNameInto(key, e.Name);
+        PakFileEntry entry;
+        entry.offset = static_cast<std::int64_t>(e.Filepos);
+        entry.size = e.Filelen;
+        files->insert(key, entry);
+    }
+    if (scanner.error()) {
+        return Error{scanner.error()->message};
+    }
+    // Nothing more is read from the archive; a failing close does not
+    // make the index wrong.
+    (void)scanner.close();
+    files->shrinkToFit();
+    return SearchPath{path, std::move(files)};
+}
+
+} // namespace lumbra
