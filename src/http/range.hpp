@@ -36,7 +36,6 @@ struct RangeSet {
 // kept in the order and form the client sent them (not merged or sorted).
 // A suffix that selects no bytes ("-0", or any suffix of an empty file) is
 // unsatisfiable, like a range starting at or beyond the end.
-RangeSet parseRange(std::string_view header, std::uint64_t size,
-                    std::span<ByteRange> out) noexcept;
+RangeSet parseRange(std::string_view header, std::uint64_t size, std::span<ByteRange> out) noexcept;
 
 } // namespace lumbra::http
