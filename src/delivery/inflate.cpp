@@ -31,12 +31,12 @@ Inflater::Inflater(Inflater&&) noexcept = default;
 Inflater& Inflater::operator=(Inflater&&) noexcept = default;
 Inflater::~Inflater() = default;
 
-Result<void> Inflater::start() {
+const char* Inflater::start() {
     // The z_stream lives on the heap: zlib's state points back at it, so it
     // must not move once initialised.
     auto* s = new (std::nothrow) z_stream{};
     if (s == nullptr) {
-        return makeError(kNoMemory);
+        return kNoMemory;
     }
     s->zalloc = Z_NULL;
     s->zfree = Z_NULL;
@@ -47,23 +47,24 @@ Result<void> Inflater::start() {
     int rc = ::inflateInit2(s, -MAX_WBITS);
     if (rc != Z_OK) {
         delete s; // never initialised, so there is nothing for inflateEnd
-        return makeError(rc == Z_MEM_ERROR ? kNoMemory : kCorrupt);
+        return rc == Z_MEM_ERROR ? kNoMemory : kCorrupt;
     }
     stream_.reset(s);
-    return {};
+    return nullptr;
 }
 
-Result<Inflater::Progress> Inflater::run(std::span<const std::byte> in,
-                                         std::span<std::byte> out) {
+Inflater::Progress Inflater::run(std::span<const std::byte> in, std::span<std::byte> out) {
     Progress p;
-    if (end_) {
-        p.end = true;
+    if (end_ || error_ != nullptr) {
+        p.end = end_;
+        p.error = error_;
         return p;
     }
     if (!stream_) {
-        auto started = start();
-        if (!started) {
-            return started.error();
+        error_ = start();
+        if (error_ != nullptr) {
+            p.error = error_;
+            return p;
         }
     }
     z_stream* s = stream_.get();
@@ -74,7 +75,7 @@ Result<Inflater::Progress> Inflater::run(std::span<const std::byte> in,
     s->avail_in = inCount;
     s->next_out = reinterpret_cast<Bytef*>(out.data());
     s->avail_out = outCount;
-    int rc = ::inflate(s, Z_NO_FLUSH);
+    const int rc = ::inflate(s, Z_NO_FLUSH);
     p.consumed = inCount - s->avail_in;
     p.produced = outCount - s->avail_out;
     s->next_in = Z_NULL;
@@ -84,19 +85,29 @@ Result<Inflater::Progress> Inflater::run(std::span<const std::byte> in,
     switch (rc) {
     case Z_STREAM_END:
         end_ = true;
-        p.end = true;
-        return p;
+        break;
     case Z_OK:
-    case Z_BUF_ERROR: // no progress possible with these buffers; not fatal
-        return p;
+    case Z_BUF_ERROR: // no progress possible with these buffers; not a fault
+        break;
     case Z_MEM_ERROR:
-        return makeError(kNoMemory);
+        error_ = kNoMemory;
+        break;
     default: // Z_DATA_ERROR, Z_NEED_DICT, Z_STREAM_ERROR
-        return makeError(kCorrupt);
+        error_ = kCorrupt;
+        break;
     }
+    p.end = end_;
+    p.error = error_;
+    return p;
 }
 
 Result<std::size_t> InflateSource::read(const FileHandle& file, std::span<std::byte> out) {
+    if (pending_ != nullptr) {
+        const char* e = pending_;
+        pending_ = nullptr;
+        done_ = true;
+        return makeError(e);
+    }
     if (done_ || out.empty()) {
         return std::size_t{0};
     }
@@ -113,9 +124,9 @@ Result<std::size_t> InflateSource::read(const FileHandle& file, std::span<std::b
             return makeError(kNoMemory);
         }
     }
-    // Each pass reads input, consumes it, produces output or ends, so the
-    // loop runs at most once per stored chunk plus a bounded number of
-    // passes over a chunk.
+    // Each pass reads a chunk, consumes input, produces output or ends; a
+    // pass that does none of these is a fault, so the loop is bounded by the
+    // stored size.
     for (;;) {
         if (inPos_ == inLen_ && fetched_ < size_) {
             const auto want =
@@ -133,34 +144,32 @@ Result<std::size_t> InflateSource::read(const FileHandle& file, std::span<std::b
             inPos_ = 0;
             inLen_ = *n;
         }
-        auto step = inflater_.run(std::span<const std::byte>(in_.get() + inPos_, inLen_ - inPos_),
-                                  out.first(room));
-        if (!step) {
-            done_ = true;
-            return std::move(step).error();
-        }
-        inPos_ += step->consumed;
-        produced_ += step->produced;
-        if (step->end) {
+        const auto step = inflater_.run(
+            std::span<const std::byte>(in_.get() + inPos_, inLen_ - inPos_), out.first(room));
+        inPos_ += step.consumed;
+        produced_ += step.produced;
+        if (step.end) {
             done_ = true;
         }
-        if (step->produced > 0) {
-            return step->produced;
+        if (step.error != nullptr) {
+            if (step.produced > 0) {
+                pending_ = step.error; // hand over the good bytes first
+                return step.produced;
+            }
+            done_ = true;
+            return makeError(step.error);
         }
-        if (step->end) {
+        if (step.produced > 0) {
+            return step.produced;
+        }
+        if (step.end) {
             return std::size_t{0};
         }
-        if (step->consumed == 0) {
-            if (inPos_ == inLen_ && fetched_ == size_) {
-                // The stored bytes ran out before the stream's final block.
-                done_ = true;
-                return makeError(kShort);
-            }
-            if (inPos_ != inLen_) {
-                // Input and room both available yet nothing moved.
-                done_ = true;
-                return makeError(kCorrupt);
-            }
+        if (step.consumed == 0) {
+            done_ = true;
+            // Either the stored bytes ran out before the stream's final
+            // block, or input and room were both there and nothing moved.
+            return makeError(inPos_ == inLen_ ? kShort : kCorrupt);
         }
     }
 }

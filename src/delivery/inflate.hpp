@@ -22,8 +22,9 @@ class Inflater {
 public:
     struct Progress {
         std::size_t consumed = 0; // input bytes used
-        std::size_t produced = 0; // output bytes written
+        std::size_t produced = 0; // output bytes written, valid even with an error
         bool end = false;         // the stream's final block is complete
+        const char* error = nullptr; // set when the stream cannot go on
     };
 
     Inflater() noexcept;
@@ -34,26 +35,29 @@ public:
     ~Inflater();
 
     // Decodes from `in` into `out`, continuing the stream of earlier calls.
-    // Errors: "inflate: corrupt data", "inflate: out of memory". After the
-    // end or an error further calls consume and produce nothing.
-    Result<Progress> run(std::span<const std::byte> in, std::span<std::byte> out);
+    // Bytes decoded before a fault are reported along with the error text
+    // ("inflate: corrupt data", "inflate: out of memory"). After the end or
+    // an error further calls consume and produce nothing.
+    Progress run(std::span<const std::byte> in, std::span<std::byte> out);
 
 private:
     struct Release {
         void operator()(z_stream_s* s) const noexcept;
     };
-    Result<void> start();
+    const char* start();
 
     std::unique_ptr<z_stream_s, Release> stream_;
     bool end_ = false;
+    const char* error_ = nullptr;
 };
 
 // A body part producing the decoded bytes of the raw deflate stream stored
 // at [offset, offset + size) of the body's file, never more than `limit`
 // bytes. The file is read in chunks of at most 64 KiB, so memory stays
 // bounded whatever the entry's size. A read error, a short file or corrupt
-// data ends the body with an error ("inflate: unexpected end of data" when
-// the stored bytes run out before the stream ends).
+// data ends the body with an error, after the bytes decoded before it
+// ("inflate: unexpected end of data" when the stored bytes run out before
+// the stream ends).
 class InflateSource final : public http::BodySource {
 public:
     static constexpr std::size_t kChunk = 64 * 1024;
@@ -73,6 +77,7 @@ private:
     std::size_t inPos_ = 0;
     std::size_t inLen_ = 0;
     Inflater inflater_;
+    const char* pending_ = nullptr; // an error to report after the bytes before it
     bool done_ = false;
 };
 
