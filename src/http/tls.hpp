@@ -5,15 +5,51 @@
 
 #include "common/result.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+
+struct ssl_ctx_st; // SSL_CTX
+struct ssl_st;     // SSL
 
 namespace lumbra::http {
 
-class TlsContext;
+// Owns one SSL_CTX, configured once at start-up and shared read-only by
+// every connection of the HTTPS listener.
+class TlsContext {
+public:
+    explicit TlsContext(ssl_ctx_st* ctx) noexcept : ctx_(ctx) {}
+    ~TlsContext();
+    TlsContext(const TlsContext&) = delete;
+    TlsContext& operator=(const TlsContext&) = delete;
+
+    ssl_ctx_st* native() const noexcept { return ctx_; }
+
+private:
+    ssl_ctx_st* ctx_;
+};
 
 // Loads the certificate chain and key (PEM). Errors name the file and the reason.
 Result<std::shared_ptr<TlsContext>> loadTlsContext(const std::string& certFile,
                                                    const std::string& keyFile);
+
+// The TLS 1.0 to 1.2 cipher suites as IANA codes, most preferred first.
+// Suites this OpenSSL build lacks are left out of the context.
+std::span<const std::uint16_t> tlsCipherPreference() noexcept;
+
+// True when HTTP/2 may run over the suite with this IANA code: TLS 1.3
+// suites, and AEAD suites with an ephemeral, authenticated key exchange.
+// Every other suite is one that HTTP/2 forbids (unknown codes included).
+bool http2CipherPermitted(std::uint16_t ianaCode) noexcept;
+
+// True when the connection's protocol version (TLS 1.2 or later) and cipher
+// are good enough for HTTP/2. Call after the handshake.
+bool http2SecurityAdequate(const ssl_st* ssl) noexcept;
+
+// The reason of the most recent OpenSSL error on this thread (and clears the
+// queue); `fallback` when there is none.
+std::string tlsErrorReason(std::string_view fallback);
 
 } // namespace lumbra::http

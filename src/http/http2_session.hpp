@@ -1,0 +1,103 @@
+#pragma once
+
+// HTTP/2 over TLS. Http2ServerSession holds the protocol state of one
+// connection without doing I/O: received bytes go in through receive(),
+// frames to send collect in an output buffer. Each request runs on the router
+// as soon as its header block is complete; its body is streamed from the
+// response's parts as flow control allows, file ranges read straight into
+// the output buffer. startHttp2Session drives a session over a Transport.
+
+#include "common/result.hpp"
+#include "http/router.hpp"
+#include "http/transport.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+struct nghttp2_session;
+
+namespace lumbra::http {
+
+struct Http2Options {
+    // The TLS connection is too weak for HTTP/2: refuse it with GOAWAY
+    // INADEQUATE_SECURITY and serve nothing.
+    bool inadequateSecurity = false;
+};
+
+// What the server announces in its SETTINGS and how it sends.
+inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 100;
+inline constexpr std::int32_t kHttp2StreamWindow = 1 << 20;      // per-stream receive window
+inline constexpr std::int32_t kHttp2ConnectionWindow = 1 << 24;  // connection receive window
+inline constexpr std::uint32_t kHttp2MaxHeaderList = (1u << 20) + 4096;
+inline constexpr std::size_t kHttp2MaxDataPayload = 65536;       // upper bound per DATA frame
+
+class Http2ServerSession {
+public:
+    // `router` outlives the session; `peer` is the client address as "ip:port".
+    static Result<std::unique_ptr<Http2ServerSession>> create(const Router& router, std::string peer,
+                                                              Http2Options options = {});
+    ~Http2ServerSession();
+    Http2ServerSession(const Http2ServerSession&) = delete;
+    Http2ServerSession& operator=(const Http2ServerSession&) = delete;
+
+    // Processes bytes from the client; handlers run inside. An error means
+    // the connection is beyond repair and must be closed at once.
+    Result<void> receive(std::span<const std::byte> data) noexcept;
+
+    // Serialises pending frames into the output buffer until it holds about
+    // 64 KiB or nothing is left to send. An error: close at once.
+    Result<void> produce() noexcept;
+    std::span<const std::byte> output() const noexcept;
+    // Drops `n` bytes from the front of the output (they were written).
+    void consume(std::size_t n) noexcept;
+
+    bool wantRead() const noexcept;
+    // Output is buffered, or frames wait to be serialised.
+    bool wantWrite() const noexcept;
+    // The final GOAWAY has been produced (graceful shutdown after
+    // "Connection: close", or a refusal): once the output is written, the
+    // connection lingers about a second and closes.
+    bool closing() const noexcept { return finalGoAway_; }
+    std::size_t openStreams() const noexcept { return openStreams_; }
+
+    struct Stream;
+    struct Callbacks;
+
+private:
+    Http2ServerSession(const Router& router, std::string peer);
+
+    Stream* acquireStream(std::int32_t id);
+    void releaseStream(Stream* s) noexcept;
+    void dispatch(Stream& s);
+    void submitResponse(Stream& s, bool head);
+    void submitBare(Stream& s, int status);
+    void maybeFinishShutdown() noexcept;
+
+    const Router& router_;
+    std::string peer_;
+    nghttp2_session* session_ = nullptr;
+    bool fatal_ = false;
+    bool shutdownNoticed_ = false;
+    bool finalGoAway_ = false;
+    std::size_t openStreams_ = 0;
+
+    std::vector<std::unique_ptr<Stream>> streams_; // pool; reused across requests
+    std::vector<Stream*> free_;
+
+    std::unique_ptr<std::byte[]> out_;
+    std::size_t outBegin_ = 0;
+    std::size_t outEnd_ = 0;
+
+    std::string nvText_; // response header names and values, lower-cased names
+    std::vector<std::size_t> nvOffsets_;
+};
+
+// Serves HTTP/2 on a TLS transport on which ALPN agreed "h2".
+void startHttp2Session(std::unique_ptr<Transport> t, const Router& router, std::string peer,
+                       Http2Options options);
+
+} // namespace lumbra::http

@@ -1,0 +1,96 @@
+// The HTTPS accept path: the TLS handshake runs step by step on the
+// connection's worker, waiting for readiness with async_wait, and then the
+// connection is handed to HTTP/2 or HTTP/1.1 as ALPN decided.
+
+#include "common/log.hpp"
+#include "http/connection.hpp"
+#include "http/http2_session.hpp"
+#include "http/tls.hpp"
+#include "http/tls_transport.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace lumbra::http {
+namespace {
+
+void logHandshakeError(const std::string& peer, std::string_view reason) noexcept {
+    try {
+        std::string msg = "http: TLS handshake error from ";
+        msg.append(peer).append(": ").append(reason);
+        log::line(msg);
+    } catch (...) {
+        // Out of memory: the line is lost, the other connections go on.
+    }
+}
+
+class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
+public:
+    TlsHandshake(std::unique_ptr<TlsTransport> t, const Router& router, std::string peer)
+        : t_(std::move(t)), router_(router), peer_(std::move(peer)) {}
+
+    void step() {
+        std::string reason;
+        IoResult r = t_->handshake(reason);
+        switch (r.status) {
+        case IoStatus::Ok:
+            finish();
+            return;
+        case IoStatus::WantRead:
+            wait(boost::asio::ip::tcp::socket::wait_read);
+            return;
+        case IoStatus::WantWrite:
+            wait(boost::asio::ip::tcp::socket::wait_write);
+            return;
+        case IoStatus::Eof:
+        case IoStatus::Error:
+            logHandshakeError(peer_, reason);
+            t_->close();
+            return;
+        }
+    }
+
+private:
+    void wait(boost::asio::ip::tcp::socket::wait_type type) {
+        t_->socket().async_wait(type, [self = shared_from_this()](boost::system::error_code ec) {
+            if (ec) {
+                logHandshakeError(self->peer_, ec.message());
+                self->t_->close();
+                return;
+            }
+            self->step();
+        });
+    }
+
+    void finish() {
+        if (t_->alpn() == "h2") {
+            // ALPN holds h2 back from weak connections; should a client get
+            // it anyway, the session refuses with INADEQUATE_SECURITY.
+            Http2Options options;
+            options.inadequateSecurity = !http2SecurityAdequate(t_->ssl());
+            startHttp2Session(std::move(t_), router_, std::move(peer_), options);
+            return;
+        }
+        startHttp1Connection(std::move(t_), router_, std::move(peer_));
+    }
+
+    std::unique_ptr<TlsTransport> t_;
+    const Router& router_;
+    std::string peer_;
+};
+
+} // namespace
+
+void startTlsConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx,
+                        const Router& router, std::string peer) {
+    std::string reason;
+    auto t = TlsTransport::create(std::move(socket), *ctx, reason);
+    if (!t) {
+        logHandshakeError(peer, reason);
+        return;
+    }
+    std::make_shared<TlsHandshake>(std::move(t), router, std::move(peer))->step();
+}
+
+} // namespace lumbra::http
