@@ -42,6 +42,13 @@ public:
     virtual std::string_view alpn() const noexcept { return {}; }
 
     virtual boost::asio::ip::tcp::socket& socket() noexcept = 0;
+    // Ends the sending side (TLS: after close_notify) while reading stays
+    // possible, so a client that is still sending gets the reply before the
+    // connection goes away instead of a reset.
+    virtual void shutdownWrite() noexcept {
+        boost::system::error_code ec;
+        socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    }
     // Sends a TLS close_notify where applicable and closes the socket.
     virtual void close() noexcept = 0;
 };

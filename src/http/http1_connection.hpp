@@ -1,0 +1,27 @@
+#pragma once
+
+// HTTP/1.0 and HTTP/1.1 on a plain or TLS transport (entry point
+// startHttp1Connection in connection.hpp). Requests are parsed in place,
+// answered in order (pipelined answers share one write where possible) and
+// bodies are streamed from their parts without copying file data on plain
+// sockets. Request bodies are never handed to the handler: small ones are
+// skipped after the reply so the connection stays usable, large ones end it.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumbra::http {
+
+// Request bodies up to this size are read and discarded after the reply;
+// larger ones close the connection after the reply.
+inline constexpr std::uint64_t kMaxDrainedBody = 256 * 1024;
+
+// Bytes read and discarded after the reply of a closing connection before
+// the socket is closed regardless.
+inline constexpr std::uint64_t kMaxLingerBytes = 4 * 1024 * 1024;
+
+// File data and generated data travel in chunks of this size when they
+// cannot go to the socket directly.
+inline constexpr std::size_t kBodyChunk = 64 * 1024;
+
+} // namespace lumbra::http

@@ -1,0 +1,88 @@
+// The plain TCP transport: non-blocking recv, sendmsg and sendfile straight
+// on the socket's descriptor.
+
+#include "http/connection.hpp"
+
+#include <cerrno>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+namespace lumbra::http {
+namespace {
+
+IoResult fromErrno(int err, IoStatus wouldBlock) noexcept {
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        return {wouldBlock, 0};
+    }
+    return {IoStatus::Error, 0};
+}
+
+class PlainTransport final : public Transport {
+public:
+    explicit PlainTransport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    ~PlainTransport() override { close(); }
+
+    IoResult read(std::span<std::byte> out) noexcept override {
+        for (;;) {
+            ssize_t n = ::recv(socket_.native_handle(), out.data(), out.size(), 0);
+            if (n > 0) {
+                return {IoStatus::Ok, static_cast<std::size_t>(n)};
+            }
+            if (n == 0) {
+                return {out.empty() ? IoStatus::Ok : IoStatus::Eof, 0};
+            }
+            if (errno != EINTR) {
+                return fromErrno(errno, IoStatus::WantRead);
+            }
+        }
+    }
+
+    IoResult writev(std::span<const iovec> iov, bool more) noexcept override {
+        msghdr msg{};
+        msg.msg_iov = const_cast<iovec*>(iov.data());
+        msg.msg_iovlen = iov.size();
+        const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+        for (;;) {
+            ssize_t n = ::sendmsg(socket_.native_handle(), &msg, flags);
+            if (n >= 0) {
+                return {IoStatus::Ok, static_cast<std::size_t>(n)};
+            }
+            if (errno != EINTR) {
+                return fromErrno(errno, IoStatus::WantWrite);
+            }
+        }
+    }
+
+    bool canSendFile() const noexcept override { return true; }
+
+    IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override {
+        auto off = static_cast<off_t>(offset);
+        for (;;) {
+            ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, length);
+            if (n >= 0) {
+                return {IoStatus::Ok, static_cast<std::size_t>(n)};
+            }
+            if (errno != EINTR) {
+                return fromErrno(errno, IoStatus::WantWrite);
+            }
+        }
+    }
+
+    boost::asio::ip::tcp::socket& socket() noexcept override { return socket_; }
+
+    void close() noexcept override {
+        boost::system::error_code ec;
+        socket_.close(ec);
+    }
+
+private:
+    boost::asio::ip::tcp::socket socket_;
+};
+
+} // namespace
+
+std::unique_ptr<Transport> makePlainTransport(boost::asio::ip::tcp::socket socket) {
+    return std::make_unique<PlainTransport>(std::move(socket));
+}
+
+} // namespace lumbra::http
