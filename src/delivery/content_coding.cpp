@@ -39,8 +39,8 @@ bool isSpaceRune(char32_t r) noexcept {
 // (lower-case ASCII). Works rune by rune, without building the lowered text.
 bool tokenEquals(std::string_view piece, std::string_view token) noexcept {
     std::size_t matched = 0;
-    bool started = false;   // a non-space rune was seen
-    bool trailing = false;  // white space after the token
+    bool started = false;  // a non-space rune was seen
+    bool trailing = false; // white space after the token
     std::size_t i = 0;
     while (i < piece.size()) {
         const auto d = text::decodeRune(piece.substr(i));

@@ -21,9 +21,9 @@ namespace lumbra {
 class Inflater {
 public:
     struct Progress {
-        std::size_t consumed = 0; // input bytes used
-        std::size_t produced = 0; // output bytes written, valid even with an error
-        bool end = false;         // the stream's final block is complete
+        std::size_t consumed = 0;    // input bytes used
+        std::size_t produced = 0;    // output bytes written, valid even with an error
+        bool end = false;            // the stream's final block is complete
         const char* error = nullptr; // set when the stream cannot go on
     };
 

@@ -1,5 +1,4 @@
 #include "delivery/access_log.hpp"
-
 #include "delivery/content_coding.hpp"
 #include "support/recording_writer.hpp"
 #include "unit/delivery/fixtures.hpp"
@@ -72,19 +71,53 @@ TEST(LogHandler, LineForEachKindOfResponse) {
         w.body().appendBytes("hello");
     };
     const Case kCases[] = {
-        {"refused", "127.0.0.1:54321", "example.test:8080", "GET", "/data/a%5Cb", "HTTP/1.1",
-         {{"User-Agent", "curl/8.0.1"}}, refuse,
+        {"refused",
+         "127.0.0.1:54321",
+         "example.test:8080",
+         "GET",
+         "/data/a%5Cb",
+         "HTTP/1.1",
+         {{"User-Agent", "curl/8.0.1"}},
+         refuse,
          R"(127.0.0.1:54321 example.test:8080 "GET /data/a%5Cb HTTP/1.1" 403 0 - "" "curl/8.0.1")"},
-        {"not found over HTTP/2", "[::1]:40000", "localhost", "HEAD", "/missing?x=1&y", "HTTP/2.0",
-         {{"Referer", "http://ref.example/page"}}, notFound,
+        {"not found over HTTP/2",
+         "[::1]:40000",
+         "localhost",
+         "HEAD",
+         "/missing?x=1&y",
+         "HTTP/2.0",
+         {{"Referer", "http://ref.example/page"}},
+         notFound,
          R"([::1]:40000 localhost "HEAD /missing?x=1&y HTTP/2.0" 404 0 - "http://ref.example/page" "")"},
-        {"gzip delivery", "10.1.2.3:1", "h", "GET", "/data/t.txt", "HTTP/1.0",
-         {{"Accept-Encoding", "gzip"}, {"referer", "first"}, {"Referer", "second"},
+        {"gzip delivery",
+         "10.1.2.3:1",
+         "h",
+         "GET",
+         "/data/t.txt",
+         "HTTP/1.0",
+         {{"Accept-Encoding", "gzip"},
+          {"referer", "first"},
+          {"Referer", "second"},
           {"USER-AGENT", "Mozilla/5.0 (X11)"}},
-         gzip, R"x(10.1.2.3:1 h "GET /data/t.txt HTTP/1.0" 200 1018 gzip "first" "Mozilla/5.0 (X11)")x"},
-        {"inflated delivery", "10.1.2.3:2", "h", "POST", "/t", "HTTP/1.1", {}, gzip,
+         gzip,
+         R"x(10.1.2.3:1 h "GET /data/t.txt HTTP/1.0" 200 1018 gzip "first" "Mozilla/5.0 (X11)")x"},
+        {"inflated delivery",
+         "10.1.2.3:2",
+         "h",
+         "POST",
+         "/t",
+         "HTTP/1.1",
+         {},
+         gzip,
          R"(10.1.2.3:2 h "POST /t HTTP/1.1" 200 4000 - "" "")"},
-        {"body without a status", "127.0.0.1:9", "", "GET", "/", "HTTP/1.1", {}, bodyOnly,
+        {"body without a status",
+         "127.0.0.1:9",
+         "",
+         "GET",
+         "/",
+         "HTTP/1.1",
+         {},
+         bodyOnly,
          R"(127.0.0.1:9  "GET / HTTP/1.1" -1 5 - "" "")"},
     };
     for (const auto& c : kCases) {
@@ -123,7 +156,8 @@ TEST(LogHandler, ControlBytesCannotForgeALine) {
     utf.req.host = "h";
     RecordingWriter w2;
     logHandler(h, w2, utf.req);
-    EXPECT_EQ(w2.finishLine(), "127.0.0.1:8 h \"GET / HTTP/1.1\" 404 0 - \"\" \"B\xc3\xbc\x63her/1.0\"");
+    EXPECT_EQ(w2.finishLine(),
+              "127.0.0.1:8 h \"GET / HTTP/1.1\" 404 0 - \"\" \"B\xc3\xbc\x63her/1.0\"");
 }
 
 } // namespace

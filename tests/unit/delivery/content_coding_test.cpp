@@ -1,5 +1,4 @@
 #include "delivery/content_coding.hpp"
-
 #include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/delivery/fixtures.hpp"
@@ -11,6 +10,9 @@
 
 namespace lumbra {
 namespace {
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
 
 using test::RecordingWriter;
 using test::TestRequest;
@@ -44,9 +46,9 @@ TEST(ParseAcceptEncoding, ExactPiecesOfEveryLine) {
         {{"gz ip"}, false, false},
         {{"gzip deflate"}, false, false},
         {{",,gzip,,"}, true, false},
-        {{"gzip\xc2\xa0"}, true, false},  // U+00A0 is white space
-        {{"GZ\xc4\xb0P"}, true, false},   // U+0130 lower-cases to "i"
-        {{"gzip\xff"}, false, false},      // an invalid byte is not white space
+        {{"gzip\xc2\xa0"}, true, false}, // U+00A0 is white space
+        {{"GZ\xc4\xb0P"}, true, false},  // U+0130 lower-cases to "i"
+        {{"gzip\xff"}, false, false},    // an invalid byte is not white space
         {{"gzipx"}, false, false},
         {{"gzi"}, false, false},
         // Every line counts, in any order.
@@ -87,8 +89,7 @@ struct ArchiveFixture {
     std::string path;
     PakFileEntry entry;
 
-    ArchiveFixture(std::string data, std::uint16_t method, std::uint32_t mtime = 0x5F3E2D1C)
-        : content(std::move(data)) {
+    ArchiveFixture(std::string data, std::uint16_t method) : content(std::move(data)) {
         stored = method == 0 ? content : test::rawDeflate(content);
         const std::string before(1000, '\xAA');
         const std::string after = "trailing bytes that belong to another member";
@@ -97,7 +98,7 @@ struct ArchiveFixture {
         entry.size = static_cast<std::uint32_t>(stored.size());
         entry.filecrc = test::crc32Of(content);
         entry.filelen = static_cast<std::uint32_t>(content.size());
-        entry.mtime = mtime;
+        entry.mtime = 0x5F3E2D1C;
         entry.method = method;
     }
 
@@ -109,9 +110,8 @@ struct ArchiveFixture {
     }
 };
 
-std::string headerOr(const RecordingWriter& w, std::string_view name, std::string fallback) {
-    auto v = w.fields().get(name);
-    return v ? std::string(*v) : fallback;
+std::string headerOr(const RecordingWriter& w, std::string_view name, std::string_view fallback) {
+    return std::string(w.fields().get(name).value_or(fallback));
 }
 
 TEST(HandleGzip, MemberAroundStoredBytesDecodesAndVerifies) {
@@ -123,11 +123,12 @@ TEST(HandleGzip, MemberAroundStoredBytesDecodesAndVerifies) {
     const Case kCases[] = {
         {"empty", "", 0},
         {"short", "hello, hello, hello world\n", 0x01020304},
-        {"several chunks", test::sampleContent(300 * 1024, 7), 0xFEDCBA98},
+        {"several chunks", test::sampleContent(300 * kKiB, 7), 0xFEDCBA98},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        ArchiveFixture fx(c.content, 8, c.mtime);
+        ArchiveFixture fx(c.content, 8);
+        fx.entry.mtime = c.mtime;
         RecordingWriter w;
         fx.open(w);
         handleGzip(fx.entry, w, true);
@@ -139,10 +140,9 @@ TEST(HandleGzip, MemberAroundStoredBytesDecodesAndVerifies) {
         const std::string body = w.renderBody();
         ASSERT_EQ(body.size(), fx.stored.size() + 18);
         // ID1 ID2 CM FLG, MTIME little-endian, XFL, OS.
-        const unsigned char m[4] = {static_cast<unsigned char>(c.mtime),
-                                    static_cast<unsigned char>(c.mtime >> 8),
-                                    static_cast<unsigned char>(c.mtime >> 16),
-                                    static_cast<unsigned char>(c.mtime >> 24)};
+        const unsigned char m[4] = {
+            static_cast<unsigned char>(c.mtime), static_cast<unsigned char>(c.mtime >> 8),
+            static_cast<unsigned char>(c.mtime >> 16), static_cast<unsigned char>(c.mtime >> 24)};
         const std::string header = std::string("\x1f\x8b\x08\x00", 4) +
                                    std::string(reinterpret_cast<const char*>(m), 4) +
                                    std::string("\x00\x03", 2);
@@ -160,7 +160,7 @@ TEST(HandleGzip, MemberAroundStoredBytesDecodesAndVerifies) {
 }
 
 TEST(HandleGzip, BodyRefersToTheFileInsteadOfCopyingIt) {
-    ArchiveFixture fx(test::sampleContent(200 * 1024), 8);
+    ArchiveFixture fx(test::sampleContent(200 * kKiB), 8);
     RecordingWriter w;
     fx.open(w);
     handleGzip(fx.entry, w, true);
@@ -186,7 +186,7 @@ TEST(HandleRaw, SendsStoredBytesByteForByte) {
         {"deflated", 8, "deflate"},
         {"other method is raw deflate too", 12, "deflate"},
     };
-    const std::string content = test::sampleContent(150 * 1024, 3);
+    const std::string content = test::sampleContent(150 * kKiB, 3);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         ArchiveFixture fx(content, c.method);
@@ -209,8 +209,8 @@ TEST(HandleRaw, SendsStoredBytesByteForByte) {
 }
 
 TEST(HandleInflate, DecodesAMultiMegabyteEntry) {
-    ArchiveFixture fx(test::sampleContent(5 * 1024 * 1024 + 123, 11), 8);
-    ASSERT_GT(fx.stored.size(), 4u * 64 * 1024) << "the stored stream spans many read chunks";
+    ArchiveFixture fx(test::sampleContent(5 * kMiB + 123, 11), 8);
+    ASSERT_GT(fx.stored.size(), 4 * 64 * kKiB) << "the stored stream spans many read chunks";
     RecordingWriter w;
     fx.open(w);
     handleInflate(fx.entry, w, true);
@@ -226,7 +226,7 @@ TEST(HandleInflate, DecodesAMultiMegabyteEntry) {
 }
 
 TEST(HandleInflate, CorruptOrMissingDataEndsTheBodyEarly) {
-    const std::string good = test::sampleContent(100 * 1024, 5);
+    const std::string good = test::sampleContent(100 * kKiB, 5);
     struct Case {
         const char* name;
         std::string stored;
@@ -293,7 +293,7 @@ TEST(DeliverEntry, EncodingFollowsMethodAndAcceptEncoding) {
         {"stored, deflate accepted", 0, {"deflate"}, "-", false},
         {"stored, nothing accepted", 0, {}, "-", false},
     };
-    const std::string content = test::sampleContent(180 * 1024, 9);
+    const std::string content = test::sampleContent(180 * kKiB, 9);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         test::Headers headers;

@@ -20,8 +20,8 @@ namespace lumbra::test {
 // Deterministic content that compresses partly: runs of words mixed with
 // noise, so deflate emits both literal-heavy and match-heavy blocks.
 inline std::string sampleContent(std::size_t n, std::uint32_t seed = 1) {
-    static constexpr std::string_view kWords[] = {"texture ", "wall ", "sound/", "door.wav ",
-                                                  "\n", "0123456789 ", "models/"};
+    static constexpr std::string_view kWords[] = {"texture ", "wall ",       "sound/", "door.wav ",
+                                                  "\n",       "0123456789 ", "models/"};
     std::string out;
     out.reserve(n);
     std::uint32_t x = seed;
@@ -166,8 +166,7 @@ struct TestRequest {
     std::vector<http::HeaderField> fields;
     http::Request req;
 
-    explicit TestRequest(Headers headers = {})
-        : storage(std::move(headers)) {
+    explicit TestRequest(Headers headers = {}) : storage(std::move(headers)) {
         for (const auto& [name, value] : storage) {
             fields.push_back({name, value});
         }

@@ -1,5 +1,4 @@
 #include "delivery/inflate.hpp"
-
 #include "support/temp_dir.hpp"
 #include "unit/delivery/fixtures.hpp"
 
@@ -11,6 +10,8 @@
 
 namespace lumbra {
 namespace {
+
+constexpr std::size_t kKiB = 1024;
 
 struct Drained {
     std::string data;
@@ -57,7 +58,7 @@ struct StoredFile {
 };
 
 TEST(InflateSource, AnyBufferSizeYieldsTheWholeContent) {
-    const std::string content = test::sampleContent(400 * 1024, 21);
+    const std::string content = test::sampleContent(400 * kKiB, 21);
     const std::string stored = test::rawDeflate(content, 9);
     // Bytes after the stream belong to other members and must not be decoded.
     StoredFile sf(stored, "next member's bytes");
@@ -78,7 +79,7 @@ TEST(InflateSource, AnyBufferSizeYieldsTheWholeContent) {
 }
 
 TEST(InflateSource, NeverProducesMoreThanTheAnnouncedLength) {
-    const std::string content = test::sampleContent(200 * 1024, 4);
+    const std::string content = test::sampleContent(200 * kKiB, 4);
     const std::string stored = test::rawDeflate(content);
     StoredFile sf(stored);
     for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{65536},
@@ -92,7 +93,7 @@ TEST(InflateSource, NeverProducesMoreThanTheAnnouncedLength) {
 }
 
 TEST(InflateSource, StoredRangeCutAtEveryChunkEdgeEndsWithAnError) {
-    const std::string content = test::sampleContent(600 * 1024, 8);
+    const std::string content = test::sampleContent(600 * kKiB, 8);
     const std::string stored = test::rawDeflate(content, 1);
     constexpr std::size_t kChunk = InflateSource::kChunk;
     ASSERT_GT(stored.size(), 3 * kChunk + 1);
@@ -136,7 +137,7 @@ TEST(InflateSource, BytesBeforeCorruptionComeFirstThenTheError) {
 }
 
 TEST(Inflater, MovedOwnerContinuesTheStream) {
-    const std::string content = test::sampleContent(50 * 1024, 2);
+    const std::string content = test::sampleContent(50 * kKiB, 2);
     const std::string stored = test::rawDeflate(content);
     const auto* in = reinterpret_cast<const std::byte*>(stored.data());
     std::vector<std::byte> out(content.size() + 16);
@@ -150,8 +151,7 @@ TEST(Inflater, MovedOwnerContinuesTheStream) {
     std::size_t produced = p1.produced;
     std::size_t consumed = p1.consumed;
     for (int i = 0; i < 100 && consumed < stored.size(); ++i) {
-        auto p = b.run({in + consumed, stored.size() - consumed},
-                       std::span(out).subspan(produced));
+        auto p = b.run({in + consumed, stored.size() - consumed}, std::span(out).subspan(produced));
         ASSERT_EQ(p.error, nullptr);
         consumed += p.consumed;
         produced += p.produced;
