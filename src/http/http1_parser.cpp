@@ -194,6 +194,9 @@ bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
     const std::size_t skip = leadingEmptyLines(buf);
     std::string_view text = buf.substr(skip);
+    if (skip > 0 || scanned_ > text.size()) {
+        scanned_ = 0; // what was searched before turned out to be an empty line
+    }
     std::size_t end = findHeadEnd(text, scanned_);
     if (end == 0) {
         if (text.size() > kMaxRequestHead) {
