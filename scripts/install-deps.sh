@@ -8,6 +8,7 @@ packages=(
     libboost1.81-dev libnghttp2-dev libssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev
     libgtest-dev
     curl openssl nghttp2-client python3 python3-pytest zip unzip
+    libarchive-tools p7zip-full
 )
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
     packages+=(clang-14 libclang-rt-14-dev)
