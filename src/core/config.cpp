@@ -77,7 +77,8 @@ Result<std::string> utf16ToUtf8(std::string_view s, bool bigEndian) {
     auto unit = [&](std::size_t i) -> char32_t {
         const auto a = static_cast<unsigned char>(s[i]);
         const auto b = static_cast<unsigned char>(s[i + 1]);
-        return bigEndian ? static_cast<char32_t>((a << 8) | b) : static_cast<char32_t>((b << 8) | a);
+        return bigEndian ? static_cast<char32_t>((a << 8) | b)
+                         : static_cast<char32_t>((b << 8) | a);
     };
     std::size_t i = 0;
     while (i < s.size()) {
@@ -137,12 +138,12 @@ enum class NodeKind { Null, Scalar, Sequence, Mapping, Alias };
 
 struct Node {
     NodeKind kind = NodeKind::Null;
-    int line = 0;          // 1-based
-    std::size_t pos = 0;   // byte offset of the node (or its properties)
-    std::string tag;       // "?" plain, "!" quoted or block, otherwise the full tag
-    std::string value;     // scalar text; the written form of a null; an alias's anchor name
+    int line = 0;           // 1-based
+    std::size_t pos = 0;    // byte offset of the node (or its properties)
+    std::string tag;        // "?" plain, "!" quoted or block, otherwise the full tag
+    std::string value;      // scalar text; the written form of a null; an alias's anchor name
     std::size_t target = 0; // alias: the anchored node
-    std::string anchor;    // the anchor name this node was given, if any
+    std::string anchor;     // the anchor name this node was given, if any
     std::vector<std::size_t> children; // sequence items, or mapping keys and values in turn
 };
 
@@ -339,7 +340,9 @@ std::string shortTag(std::string_view tag) {
     return std::string(tag);
 }
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 int digitValue(char c) noexcept {
     if (c >= '0' && c <= '9') {
@@ -560,8 +563,7 @@ Resolved resolvePlain(std::string_view s, bool allowTimestamp) {
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") {
         return makeResolved(ScalarKind::Null, "!!null");
     }
-    if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" ||
-        s == "FALSE") {
+    if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
         Resolved r = makeResolved(ScalarKind::Bool, "!!bool");
         r.b = s[0] == 't' || s[0] == 'T';
         return r;
@@ -1123,13 +1125,15 @@ Result<void> validateConfig(const Config& cfg) {
     return {};
 }
 
-const Config& config() noexcept { return gConfig; }
+const Config& config() noexcept {
+    return gConfig;
+}
 
 void loadConfig(int argc, char** argv) {
     if (argc != 2) {
         const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-        fatal(std::string("Usage: ") + self + " <config> (MAX FILES per PKZ: " +
-              std::to_string(kMaxFilesPerArchive) + ")");
+        fatal(std::string("Usage: ") + self +
+              " <config> (MAX FILES per PKZ: " + std::to_string(kMaxFilesPerArchive) + ")");
     }
     auto text = readWholeFile(argv[1]);
     if (!text) {

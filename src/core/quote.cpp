@@ -60,14 +60,29 @@ void appendHexDigits(std::string& out, char32_t value, int digits) {
 
 void appendEscaped(std::string& out, char32_t r) {
     switch (r) {
-    case U'\a': out += "\\a"; return;
-    case U'\b': out += "\\b"; return;
-    case U'\f': out += "\\f"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\v': out += "\\v"; return;
-    default: break;
+    case U'\a':
+        out += "\\a";
+        return;
+    case U'\b':
+        out += "\\b";
+        return;
+    case U'\f':
+        out += "\\f";
+        return;
+    case U'\n':
+        out += "\\n";
+        return;
+    case U'\r':
+        out += "\\r";
+        return;
+    case U'\t':
+        out += "\\t";
+        return;
+    case U'\v':
+        out += "\\v";
+        return;
+    default:
+        break;
     }
     if (r < 0x20 || r == 0x7F) {
         out += "\\x";

@@ -108,7 +108,8 @@ TEST(DecodeConfig, ValuesLandOnTheRecord) {
         {"tilde", "Listen: ~\nLogLevel: ~\nLogTimeStamps: ~\n", [](Config&) {}},
         {"null words", "Listen: null\nContentType: Null\nCertFile: NULL\n", [](Config&) {}},
         {"quoted null is text", "Listen: \"null\"\n", [](Config& c) { c.Listen = "null"; }},
-        {"block scalar", "ContentType: |\n  text/x\n", [](Config& c) { c.ContentType = "text/x\n"; }},
+        {"block scalar", "ContentType: |\n  text/x\n",
+         [](Config& c) { c.ContentType = "text/x\n"; }},
         {"escapes in double quotes", "ContentType: \"a\\tb\\u00e9\"\n",
          [](Config& c) { c.ContentType = "a\tb\xC3\xA9"; }},
         // LogLevel number forms.
@@ -139,12 +140,18 @@ TEST(DecodeConfig, ValuesLandOnTheRecord) {
         {"ON", "LogTimeStamps: ON\n", [](Config& c) { c.LogTimeStamps = true; }},
         // Lists.
         {"flow list", "PakBlackList: [a, \"\", b]\n",
-         [](Config& c) { c.PakBlackList = {"a", "", "b"}; }},
+         [](Config& c) {
+             c.PakBlackList = {"a", "", "b"};
+         }},
         {"null items dropped", "DirWhiteList:\n  - a\n  -\n  - ~\n  - null\n  - b\n",
-         [](Config& c) { c.DirWhiteList = {"a", "b"}; }},
+         [](Config& c) {
+             c.DirWhiteList = {"a", "b"};
+         }},
         {"empty list", "PakBlackList: []\n", [](Config&) {}},
         {"list items as text", "PakBlackList: [1, true, 2.5]\n",
-         [](Config& c) { c.PakBlackList = {"1", "true", "2.5"}; }},
+         [](Config& c) {
+             c.PakBlackList = {"1", "true", "2.5"};
+         }},
         {"search paths",
          "SearchPaths:\n"
          "  - Match: ^/a/\n"
@@ -174,11 +181,15 @@ TEST(DecodeConfig, ValuesLandOnTheRecord) {
         {"alias",
          "dirs: &d [/x, /y]\nSearchPaths:\n  - Match: a\n    Search: *d\n  - Match: b\n"
          "    Search: *d\n",
-         [](Config& c) { c.SearchPaths = {{"a", {"/x", "/y"}}, {"b", {"/x", "/y"}}}; }},
+         [](Config& c) {
+             c.SearchPaths = {{"a", {"/x", "/y"}}, {"b", {"/x", "/y"}}};
+         }},
         {"merge key",
          "base: &b {Match: ^/, Search: [/base]}\nSearchPaths:\n  - <<: *b\n"
          "  - <<: *b\n    Match: ^/own/\n",
-         [](Config& c) { c.SearchPaths = {{"^/", {"/base"}}, {"^/own/", {"/base"}}}; }},
+         [](Config& c) {
+             c.SearchPaths = {{"^/", {"/base"}}, {"^/own/", {"/base"}}};
+         }},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +322,10 @@ TEST(DecodeConfig, SyntaxErrorsNameTheLine) {
 
 TEST(DecodeConfig, TerminatedQuotesAtTheEndAreFine) {
     const char* kTexts[] = {
-        "Listen: \"a\"", "Listen: 'a'", "Listen: 'it''s'", "Listen: \"say \\\"hi\\\"\"",
+        "Listen: \"a\"",
+        "Listen: 'a'",
+        "Listen: 'it''s'",
+        "Listen: \"say \\\"hi\\\"\"",
         "Listen: &x \"a\"  # comment",
     };
     for (const char* t : kTexts) {
@@ -403,12 +417,14 @@ TEST(ValidateConfig, ChecksRunInOrder) {
              c.KeyFile = "k";
          },
          ""},
-        {"TLS without key", [](Config& c) {
+        {"TLS without key",
+         [](Config& c) {
              c.ListenTLS = ":8443";
              c.CertFile = "c";
          },
          "CertFile and KeyFile must be set if ListenTLS is set"},
-        {"TLS without certificate", [](Config& c) {
+        {"TLS without certificate",
+         [](Config& c) {
              c.ListenTLS = ":8443";
              c.KeyFile = "k";
          },

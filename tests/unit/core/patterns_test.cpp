@@ -50,9 +50,8 @@ TEST(Pattern, CompileErrorsUseTheSystemsWording) {
         {"a`(", "regexp: Compile(\"a`(\"): " + pre + "missing closing ): `a`(`"},
         {"a\n(", "regexp: Compile(\"a\\n(\"): " + pre + "missing closing ): `a\n(`"},
         {"\t(", "regexp: Compile(`\t(`): " + pre + "missing closing ): `\t(`"},
-        {std::string("\"\\\0(", 4),
-         "regexp: Compile(\"\\\"\\\\\\x00(\"): " + pre + "missing closing ): `" +
-             std::string("\"\\\0(", 4) + "`"},
+        {std::string("\"\\\0(", 4), "regexp: Compile(\"\\\"\\\\\\x00(\"): " + pre +
+                                        "missing closing ): `" + std::string("\"\\\0(", 4) + "`"},
         {"\xC3\xA9(", "regexp: Compile(`\xC3\xA9(`): " + pre + "missing closing ): `\xC3\xA9(`"},
         {"a\xFF", "regexp: Compile(\"a\\xff\"): " + pre + "invalid UTF-8: `\xFF`"},
     };
@@ -66,8 +65,8 @@ TEST(Pattern, CompileErrorsUseTheSystemsWording) {
 
 TEST(Pattern, AcceptsTheUsualSyntax) {
     const char* kPatterns[] = {
-        "",        "^/data/",        "\\.(pak|pkz)$", "(?i)readme",  "\\Q\\C\\E",  "\\\\C",
-        "[\\d_]+", "(?P<name>x)",    "a{2,1000}",     "\\p{Greek}",  "^$",         "x*?",
+        "",        "^/data/",     "\\.(pak|pkz)$", "(?i)readme", "\\Q\\C\\E", "\\\\C",
+        "[\\d_]+", "(?P<name>x)", "a{2,1000}",     "\\p{Greek}", "^$",        "x*?",
     };
     for (const char* p : kPatterns) {
         SCOPED_TRACE(p);
@@ -88,20 +87,20 @@ TEST(Pattern, MatchingSemantics) {
     const Case kCases[] = {
         {"", "", true, 0, 0},
         {"", "anything", true, 0, 0},
-        {"b", "abcb", true, 1, 2},                  // unanchored, leftmost
-        {"^/f|^/files", "/files/x", true, 0, 2},    // first alternative wins, not longest
+        {"b", "abcb", true, 1, 2},               // unanchored, leftmost
+        {"^/f|^/files", "/files/x", true, 0, 2}, // first alternative wins, not longest
         {"^/files|^/f", "/files/x", true, 0, 6},
-        {"a+", "baaa", true, 1, 4},                 // greedy within the chosen branch
+        {"a+", "baaa", true, 1, 4}, // greedy within the chosen branch
         {"a+?", "baaa", true, 1, 2},
-        {"abc", "xABC", false},                     // case-sensitive by default
+        {"abc", "xABC", false}, // case-sensitive by default
         {"(?i)abc", "xABC", true, 1, 4},
-        {"^.$", "\n", false},                       // "." does not match a newline
-        {"^.$", "\xC3\xA9", true, 0, 2},            // one character, two bytes
-        {"^b", "a\nb", false},                      // ^ and $ only at the text's ends
+        {"^.$", "\n", false},            // "." does not match a newline
+        {"^.$", "\xC3\xA9", true, 0, 2}, // one character, two bytes
+        {"^b", "a\nb", false},           // ^ and $ only at the text's ends
         {"a$", "a\nb", false},
         {"^$", "", true, 0, 0},
         {"^$", "x", false},
-        {"x*", "abc", true, 0, 0},                  // empty match at the start
+        {"x*", "abc", true, 0, 0}, // empty match at the start
         {"\\.pak$", "textures/a.pak", true, 10, 14},
     };
     for (const auto& c : kCases) {
