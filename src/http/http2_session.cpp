@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/connection.hpp"
+#include "http/date_cache.hpp"
 #include "http/url.hpp"
 
 #include <boost/asio/post.hpp>
@@ -13,9 +14,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <optional>
 
@@ -90,25 +89,6 @@ std::optional<std::uint64_t> parseContentLength(std::string_view v) noexcept {
         n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return n;
-}
-
-// The Date value (RFC 7231 IMF-fixdate), formatted once per second per thread.
-std::string_view httpDate() noexcept {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    thread_local std::time_t cached = -1;
-    thread_local std::array<char, 64> buf{};
-    std::time_t now = std::time(nullptr);
-    if (now != cached) {
-        struct tm t {};
-        ::gmtime_r(&now, &t);
-        std::snprintf(buf.data(), buf.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                      kDays[t.tm_wday % 7], t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900,
-                      t.tm_hour, t.tm_min, t.tm_sec);
-        cached = now;
-    }
-    return {buf.data(), 29};
 }
 
 void logLine(std::string_view a, std::string_view b = {}, std::string_view c = {}) noexcept {
@@ -674,7 +654,7 @@ void Http2ServerSession::submitResponse(Stream& st, bool head) {
         push(lowerName, value);
     });
     if (!hasDate) {
-        push("date", httpDate());
+        push("date", httpDateNow());
     }
 
     std::optional<std::uint64_t> length;

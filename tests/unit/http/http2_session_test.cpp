@@ -1,0 +1,730 @@
+// The HTTP/2 server session driven in memory by an nghttp2 client session:
+// what a real client sees (headers, DATA bytes, resets, GOAWAY frames).
+
+#include "common/log.hpp"
+#include "http/http2_session.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace lumbra::http {
+namespace {
+
+struct ClientResponse {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int dataFrames = 0;
+    bool closed = false;
+    std::uint32_t closeCode = 0;
+    bool reset = false; // RST_STREAM received
+
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [n, v] : headers) {
+            if (n == name) {
+                return v;
+            }
+        }
+        return std::nullopt;
+    }
+    int status() const { return std::stoi(header(":status").value_or("0")); }
+};
+
+struct GoAway {
+    std::int32_t lastStreamId;
+    std::uint32_t errorCode;
+    std::size_t streamsClosedBefore; // completed streams when it arrived
+};
+
+// An nghttp2 client wired to one server session through memory.
+class Exchange {
+public:
+    explicit Exchange(Http2Options options = {}) {
+        auto s = Http2ServerSession::create(router_, "127.0.0.1:5555", options);
+        EXPECT_TRUE(s) << (s ? "" : s.error().message);
+        if (s) {
+            server_ = std::move(*s);
+        }
+        nghttp2_session_callbacks* cbs = nullptr;
+        nghttp2_session_callbacks_new(&cbs);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
+        // Let the client send header blocks beyond nghttp2's own 64 KiB cap.
+        nghttp2_option* opt = nullptr;
+        nghttp2_option_new(&opt);
+        nghttp2_option_set_max_send_header_block_length(opt, 1u << 24);
+        nghttp2_session_client_new2(&client_, cbs, this, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cbs);
+        nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~Exchange() { nghttp2_session_del(client_); }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    void handle(Handler h) { router_.handle(std::move(h)); }
+
+    std::int32_t request(std::string_view method, std::string_view path,
+                         std::vector<std::pair<std::string, std::string>> extra = {},
+                         std::uint64_t uploadBytes = 0) {
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {":method", std::string(method)},
+            {":scheme", "https"},
+            {":authority", "example.test:8443"},
+            {":path", std::string(path)},
+        };
+        for (auto& f : extra) {
+            fields.push_back(std::move(f));
+        }
+        std::vector<nghttp2_nv> nv;
+        for (auto& [n, v] : fields) {
+            nv.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
+                          reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                          NGHTTP2_NV_FLAG_NONE});
+        }
+        nghttp2_data_provider upload{};
+        if (uploadBytes > 0) {
+            uploadLeft_ = uploadBytes;
+            upload.read_callback = uploadRead;
+        }
+        std::int32_t id = nghttp2_submit_request(client_, nullptr, nv.data(), nv.size(),
+                                                 uploadBytes > 0 ? &upload : nullptr, nullptr);
+        EXPECT_GT(id, 0);
+        return id;
+    }
+
+    // Moves bytes both ways until neither side has anything to say.
+    void pump(int maxRounds = 200000) {
+        for (int i = 0; i < maxRounds; ++i) {
+            bool progress = false;
+            for (;;) {
+                const std::uint8_t* data = nullptr;
+                ssize_t n = nghttp2_session_mem_send(client_, &data);
+                ASSERT_GE(n, 0);
+                if (n == 0) {
+                    break;
+                }
+                progress = true;
+                auto r = server_->receive({reinterpret_cast<const std::byte*>(data),
+                                           static_cast<std::size_t>(n)});
+                if (!r) {
+                    serverFailed_ = true;
+                    return;
+                }
+            }
+            auto r = server_->produce();
+            if (!r) {
+                serverFailed_ = true;
+                return;
+            }
+            auto out = server_->output();
+            if (!out.empty()) {
+                progress = true;
+                ssize_t n = nghttp2_session_mem_recv(
+                    client_, reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+                ASSERT_EQ(n, static_cast<ssize_t>(out.size()));
+                server_->consume(out.size());
+            }
+            if (!progress) {
+                return;
+            }
+        }
+        EXPECT_LT(maxRounds, 200000) << "exchange did not settle";
+    }
+
+    const ClientResponse& response(std::int32_t id) { return responses_[id]; }
+    const std::vector<GoAway>& goaways() const { return goaways_; }
+    Http2ServerSession& server() { return *server_; }
+    bool serverFailed() const { return serverFailed_; }
+    std::uint64_t uploadLeft() const { return uploadLeft_; }
+    std::size_t closedStreams() const { return closedStreams_; }
+
+private:
+    static Exchange& self(void* u) { return *static_cast<Exchange*>(u); }
+
+    static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                        std::uint8_t, void* u) {
+        self(u).responses_[frame->hd.stream_id].headers.emplace_back(
+            std::string(reinterpret_cast<const char*>(name), namelen),
+            std::string(reinterpret_cast<const char*>(value), valuelen));
+        return 0;
+    }
+    static int onData(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                      std::size_t len, void* u) {
+        self(u).responses_[id].body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+    static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* u) {
+        Exchange& e = self(u);
+        switch (frame->hd.type) {
+        case NGHTTP2_DATA:
+            ++e.responses_[frame->hd.stream_id].dataFrames;
+            break;
+        case NGHTTP2_RST_STREAM:
+            e.responses_[frame->hd.stream_id].reset = true;
+            break;
+        case NGHTTP2_GOAWAY:
+            e.goaways_.push_back(
+                {frame->goaway.last_stream_id, frame->goaway.error_code, e.closedStreams_});
+            break;
+        default:
+            break;
+        }
+        return 0;
+    }
+    static int onClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* u) {
+        Exchange& e = self(u);
+        e.responses_[id].closed = true;
+        e.responses_[id].closeCode = code;
+        ++e.closedStreams_;
+        return 0;
+    }
+    static ssize_t uploadRead(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len,
+                              std::uint32_t* flags, nghttp2_data_source*, void* u) {
+        Exchange& e = self(u);
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, e.uploadLeft_));
+        std::memset(buf, 'u', n);
+        e.uploadLeft_ -= n;
+        if (e.uploadLeft_ == 0) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    Router router_;
+    std::unique_ptr<Http2ServerSession> server_;
+    nghttp2_session* client_ = nullptr;
+    std::map<std::int32_t, ClientResponse> responses_;
+    std::vector<GoAway> goaways_;
+    std::size_t closedStreams_ = 0;
+    std::uint64_t uploadLeft_ = 0;
+    bool serverFailed_ = false;
+};
+
+// Captures log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() : path_(dir_.write("log.txt", "")) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        log::setOutputFd(fd_);
+    }
+    ~LogCapture() {
+        log::setOutputFd(-1);
+        ::close(fd_);
+    }
+    std::string text() const {
+        std::string out;
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+
+private:
+    test::TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    return s;
+}
+
+// Serves `file` whole from a FileRange, like the static-content routine.
+Handler fileHandler(const std::string& file, std::uint64_t offset, std::uint64_t length,
+                    bool setLength = true) {
+    return [=](ResponseWriter& w, const Request& r) {
+        auto f = FileHandle::open(file);
+        ASSERT_TRUE(f);
+        w.header().set("Content-Type", "application/octet-stream");
+        if (setLength) {
+            w.header().set("Content-Length", std::to_string(length));
+        }
+        w.writeHeader(200);
+        if (!r.isHead()) {
+            w.body().setFile(std::move(*f));
+            w.body().appendFileRange(offset, length);
+        }
+    };
+}
+
+TEST(Http2Session, RequestViewCarriesPseudoHeadersAndFields) {
+    Exchange ex;
+    struct Seen {
+        std::string method, target, path, rawQuery, proto, host, peer, agent, custom;
+        int major = 0, minor = 0;
+        std::size_t fieldCount = 0;
+    } seen;
+    ex.handle([&](ResponseWriter& w, const Request& r) {
+        seen = {std::string(r.method), std::string(r.target), std::string(r.path),
+                std::string(r.rawQuery), std::string(r.proto), std::string(r.host),
+                std::string(r.peer), std::string(r.header("User-Agent").value_or("")),
+                std::string(r.header("x-custom").value_or("")), r.protoMajor, r.protoMinor,
+                r.fields.size()};
+        w.writeHeader(204);
+    });
+    auto id = ex.request("GET", "/a%20b/c%5Cd?x=1&y=%41",
+                         {{"user-agent", "unit/1"}, {"x-custom", "v"}});
+    ex.pump();
+    EXPECT_EQ(ex.response(id).status(), 204);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/a%20b/c%5Cd?x=1&y=%41");
+    EXPECT_EQ(seen.path, "/a b/c\\d");
+    EXPECT_EQ(seen.rawQuery, "x=1&y=%41");
+    EXPECT_EQ(seen.proto, "HTTP/2.0");
+    EXPECT_EQ(seen.major, 2);
+    EXPECT_EQ(seen.minor, 0);
+    EXPECT_EQ(seen.host, "example.test:8443");
+    EXPECT_EQ(seen.peer, "127.0.0.1:5555");
+    EXPECT_EQ(seen.agent, "unit/1");
+    EXPECT_EQ(seen.custom, "v");
+    EXPECT_EQ(seen.fieldCount, 2u); // pseudo-headers are not fields
+}
+
+TEST(Http2Session, ResponseHeadersAreLowerCasedWithDateAndNoConnectionFields) {
+    Exchange ex;
+    ex.handle([](ResponseWriter& w, const Request&) {
+        w.header().set("Content-Type", "text/x-test");
+        w.header().set("X-Mixed-Case", "Value");
+        w.header().set("Keep-Alive", "timeout=5");
+        w.header().set("Transfer-Encoding", "chunked");
+        w.header().set("Upgrade", "h2c");
+        w.writeHeader(200);
+        w.body().appendBytes("hello");
+    });
+    auto id = ex.request("GET", "/x");
+    ex.pump();
+    const auto& r = ex.response(id);
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("content-type"), "text/x-test");
+    EXPECT_EQ(r.header("x-mixed-case"), "Value");
+    EXPECT_EQ(r.header("content-length"), "5");
+    ASSERT_TRUE(r.header("date"));
+    EXPECT_EQ(r.header("date")->size(), 29u);
+    EXPECT_EQ(r.header("date")->substr(25), " GMT");
+    for (const char* absent : {"keep-alive", "transfer-encoding", "upgrade", "connection", "server"}) {
+        EXPECT_FALSE(r.header(absent)) << absent;
+    }
+    for (const auto& [n, v] : r.headers) {
+        for (char c : n) {
+            EXPECT_FALSE(c >= 'A' && c <= 'Z') << n;
+        }
+    }
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.closeCode, NGHTTP2_NO_ERROR);
+}
+
+TEST(Http2Session, ContentLengthAndBodyPerMethodAndStatus) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::function<void(ResponseWriter&)> handler;
+        std::optional<std::string> contentLength; // nullopt: header absent
+        std::string body;
+        bool expectData;
+    };
+    const std::vector<Case> kCases = {
+        {"bytes without length", "GET",
+         [](ResponseWriter& w) {
+             w.body().appendBytes("abc");
+             w.body().appendBytes("def");
+         },
+         "6", "abcdef", true},
+        {"bare 404", "GET", [](ResponseWriter& w) { w.writeHeader(404); }, "0", "", false},
+        {"no writeHeader, no body", "GET", [](ResponseWriter&) {}, "0", "", false},
+        {"HEAD bare", "HEAD", [](ResponseWriter& w) { w.writeHeader(404); }, std::nullopt, "",
+         false},
+        {"HEAD keeps handler length", "HEAD",
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "1234");
+             w.writeHeader(200);
+         },
+         "1234", "", false},
+        {"HEAD sends no DATA even with parts", "HEAD",
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "3");
+             w.body().appendBytes("xyz");
+         },
+         "3", "", false},
+        {"handler length caps the body", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "4");
+             w.body().appendBytes("0123456789");
+         },
+         "4", "0123", true},
+        {"304 has no length", "GET",
+         [](ResponseWriter& w) { w.writeHeader(304); }, std::nullopt, "", false},
+        {"invalid handler length is recomputed", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "12x");
+             w.body().appendBytes("abc");
+         },
+         "3", "abc", true},
+        {"changes after writeHeader are ignored", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("X-Before", "1");
+             w.writeHeader(200);
+             w.header().set("X-After", "1");
+             w.body().appendBytes("ok");
+         },
+         "2", "ok", true},
+    };
+    LogCapture log;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Exchange ex;
+        ex.handle([&](ResponseWriter& w, const Request&) { c.handler(w); });
+        auto id = ex.request(c.method, "/f");
+        ex.pump();
+        const auto& r = ex.response(id);
+        EXPECT_TRUE(r.closed);
+        EXPECT_FALSE(r.reset);
+        EXPECT_EQ(r.header("content-length"), c.contentLength);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.dataFrames > 0, c.expectData);
+        if (std::string_view(c.name) == "changes after writeHeader are ignored") {
+            EXPECT_TRUE(r.header("x-before"));
+            EXPECT_FALSE(r.header("x-after"));
+        }
+    }
+    EXPECT_NE(log.text().find("Content-Length \"12x\""), std::string::npos);
+}
+
+TEST(Http2Session, FileRangeBodiesStreamAcrossFlowControlWindows) {
+    test::TempDir dir;
+    // Far larger than the client's default 64 KiB windows: the session has
+    // to resume as WINDOW_UPDATEs arrive.
+    const std::string content = pattern(3 * 1024 * 1024 + 123);
+    const std::string file = dir.write("big.bin", content);
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    const Case kCases[] = {
+        {"whole file", 0, content.size()},
+        {"middle range", 70000, 200001},
+        {"last byte", content.size() - 1, 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Exchange ex;
+        ex.handle(fileHandler(file, c.offset, c.length));
+        auto id = ex.request("GET", "/big.bin");
+        ex.pump();
+        const auto& r = ex.response(id);
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_EQ(r.header("content-length"), std::to_string(c.length));
+        ASSERT_EQ(r.body.size(), c.length);
+        EXPECT_TRUE(r.body == content.substr(c.offset, c.length));
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.closeCode, NGHTTP2_NO_ERROR);
+    }
+}
+
+TEST(Http2Session, HeadGetsHeadersOnly) {
+    test::TempDir dir;
+    const std::string file = dir.write("f.bin", pattern(100000));
+    Exchange ex;
+    ex.handle(fileHandler(file, 0, 100000));
+    auto id = ex.request("HEAD", "/f.bin");
+    ex.pump();
+    const auto& r = ex.response(id);
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.header("content-length"), "100000");
+    EXPECT_EQ(r.dataFrames, 0);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(r.closed);
+}
+
+TEST(Http2Session, ShortBodyResetsTheStream) {
+    test::TempDir dir;
+    const std::string file = dir.write("short.bin", pattern(50000));
+    struct Case {
+        const char* name;
+        Handler handler;
+    };
+    const Case kCases[] = {
+        // The range runs past the end of the file (it shrank after the
+        // length was decided).
+        {"file shorter than range", fileHandler(file, 0, 80000)},
+        {"parts shorter than announced length",
+         [](ResponseWriter& w, const Request&) {
+             w.header().set("Content-Length", "10");
+             w.body().appendBytes("abc");
+         }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Exchange ex;
+        ex.handle(c.handler);
+        auto id = ex.request("GET", "/short.bin");
+        ex.pump();
+        const auto& r = ex.response(id);
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_TRUE(r.reset);
+        EXPECT_EQ(r.closeCode, NGHTTP2_INTERNAL_ERROR);
+        EXPECT_FALSE(ex.serverFailed()); // only the stream ends
+    }
+}
+
+class CountingSource : public BodySource {
+public:
+    explicit CountingSource(std::size_t total, bool failAtEnd = false)
+        : total_(total), failAtEnd_(failAtEnd) {}
+    Result<std::size_t> read(const FileHandle&, std::span<std::byte> out) override {
+        if (done_ == total_) {
+            if (failAtEnd_) {
+                return makeError("inflate: broken");
+            }
+            return std::size_t{0};
+        }
+        // Odd-sized pieces, like an inflater's output.
+        std::size_t n = std::min({out.size(), total_ - done_, std::size_t{7777}});
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<std::byte>('A' + (done_ + i) % 26);
+        }
+        done_ += n;
+        return n;
+    }
+
+private:
+    std::size_t total_;
+    bool failAtEnd_;
+    std::size_t done_ = 0;
+};
+
+TEST(Http2Session, GeneratedBodiesAreReadInChunks) {
+    const std::size_t total = 200000;
+    std::string expected(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) {
+        expected[i] = static_cast<char>('A' + i % 26);
+    }
+    struct Case {
+        const char* name;
+        bool setLength;
+        bool failAtEnd;
+        std::optional<std::string> contentLength;
+        bool reset;
+    };
+    const Case kCases[] = {
+        {"with length", true, false, std::to_string(total), false},
+        {"without length", false, false, std::nullopt, false},
+        {"failing source", false, true, std::nullopt, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Exchange ex;
+        ex.handle([&](ResponseWriter& w, const Request&) {
+            if (c.setLength) {
+                w.header().set("Content-Length", std::to_string(total));
+            }
+            w.writeHeader(200);
+            w.body().appendBytes("");
+            w.body().appendSource(std::make_unique<CountingSource>(total, c.failAtEnd));
+        });
+        auto id = ex.request("GET", "/gen");
+        ex.pump();
+        const auto& r = ex.response(id);
+        EXPECT_EQ(r.header("content-length"), c.contentLength);
+        EXPECT_EQ(r.reset, c.reset);
+        EXPECT_EQ(r.body.size(), total);
+        EXPECT_TRUE(r.body == expected);
+    }
+}
+
+TEST(Http2Session, ConnectionCloseWindsDownAfterOpenStreams) {
+    test::TempDir dir;
+    const std::string content = pattern(500000);
+    const std::string file = dir.write("big.bin", content);
+    Exchange ex;
+    auto big = fileHandler(file, 0, content.size());
+    ex.handle([&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/refused") {
+            // What closeWithError does for HTTP/1.1 and later.
+            w.header().set("Connection", "close");
+            w.writeHeader(403);
+            return;
+        }
+        big(w, r);
+    });
+    auto bigId = ex.request("GET", "/big.bin");
+    auto refusedId = ex.request("GET", "/refused");
+    ex.pump();
+
+    const auto& refused = ex.response(refusedId);
+    EXPECT_EQ(refused.status(), 403);
+    EXPECT_EQ(refused.header("content-length"), "0");
+    EXPECT_FALSE(refused.header("connection"));
+    const auto& b = ex.response(bigId);
+    EXPECT_EQ(b.body.size(), content.size());
+    EXPECT_EQ(b.closeCode, NGHTTP2_NO_ERROR);
+
+    // First the notice (any stream may still arrive), then the final GOAWAY
+    // naming the last stream, sent only once both streams were done.
+    ASSERT_EQ(ex.goaways().size(), 2u);
+    EXPECT_EQ(ex.goaways()[0].lastStreamId, 0x7fffffff);
+    EXPECT_EQ(ex.goaways()[0].errorCode, NGHTTP2_NO_ERROR);
+    EXPECT_EQ(ex.goaways()[1].lastStreamId, refusedId);
+    EXPECT_EQ(ex.goaways()[1].errorCode, NGHTTP2_NO_ERROR);
+    EXPECT_EQ(ex.goaways()[1].streamsClosedBefore, 2u);
+    EXPECT_TRUE(ex.server().closing());
+    EXPECT_EQ(ex.server().openStreams(), 0u);
+}
+
+TEST(Http2Session, NotFoundKeepsTheConnection) {
+    Exchange ex;
+    ex.handle([](ResponseWriter& w, const Request&) { w.writeHeader(404); });
+    auto id = ex.request("GET", "/missing");
+    ex.pump();
+    EXPECT_EQ(ex.response(id).status(), 404);
+    EXPECT_TRUE(ex.goaways().empty());
+    EXPECT_FALSE(ex.server().closing());
+    EXPECT_TRUE(ex.server().wantRead());
+}
+
+TEST(Http2Session, ManyConcurrentStreamsOnOneConnection) {
+    test::TempDir dir;
+    const std::string content = pattern(250 * 100 + 20000);
+    const std::string file = dir.write("f.bin", content);
+    Exchange ex;
+    ex.handle([&](ResponseWriter& w, const Request& r) {
+        // Each stream gets its own slice so mixed-up DATA would show.
+        std::uint64_t n = std::stoull(std::string(r.rawQuery));
+        fileHandler(file, n * 100, 20000)(w, r);
+    });
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 250; ++i) {
+        ids.push_back(ex.request("GET", "/f.bin?" + std::to_string(i)));
+    }
+    ex.pump();
+    for (int i = 0; i < 250; ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = ex.response(ids[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_TRUE(r.body == content.substr(static_cast<std::size_t>(i) * 100, 20000));
+        EXPECT_EQ(r.closeCode, NGHTTP2_NO_ERROR);
+    }
+    EXPECT_EQ(ex.server().openStreams(), 0u);
+}
+
+TEST(Http2Session, FinishLineIsLoggedOnceThePerStreamWorkEnds) {
+    test::TempDir dir;
+    const std::string file = dir.write("big.bin", pattern(500000));
+    LogCapture log;
+    {
+        Exchange ex;
+        ex.handle([&](ResponseWriter& w, const Request& r) {
+            w.finishLine() = "done " + std::string(r.target);
+            if (r.target == "/big") {
+                fileHandler(file, 0, 500000)(w, r);
+            } else {
+                w.body().appendBytes("x");
+            }
+        });
+        ex.request("GET", "/small");
+        ex.request("GET", "/big");
+        ex.pump(3); // the big body is still under way
+        EXPECT_NE(log.text().find("done /small\n"), std::string::npos);
+        EXPECT_EQ(log.text().find("done /big"), std::string::npos);
+    }
+    // The connection ended with the stream abandoned: its line is written too.
+    std::string text = log.text();
+    EXPECT_NE(text.find("done /big\n"), std::string::npos);
+    EXPECT_EQ(text.find("done /small"), text.rfind("done /small"));
+}
+
+TEST(Http2Session, ServerAnswersTargetsTheHandlerNeverSees) {
+    struct Case {
+        const char* method;
+        const char* path;
+        int status; // 0: the stream is refused with PROTOCOL_ERROR
+    };
+    const Case kCases[] = {
+        {"OPTIONS", "*", 200},
+        {"GET", "*", 0},
+        {"GET", "/bad%zzescape", 400},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        Exchange ex;
+        bool called = false;
+        ex.handle([&](ResponseWriter&, const Request&) { called = true; });
+        auto id = ex.request(c.method, c.path);
+        ex.pump();
+        const auto& r = ex.response(id);
+        if (c.status == 0) {
+            EXPECT_TRUE(r.reset);
+            EXPECT_EQ(r.closeCode, NGHTTP2_PROTOCOL_ERROR);
+        } else {
+            EXPECT_EQ(r.status(), c.status);
+            EXPECT_EQ(r.header("content-length"), "0");
+        }
+        EXPECT_FALSE(called);
+    }
+}
+
+TEST(Http2Session, OversizedHeaderListGets431) {
+    Exchange ex;
+    bool called = false;
+    ex.handle([&](ResponseWriter&, const Request&) { called = true; });
+    // One field repeated: HPACK sends it once and then as a one-byte index,
+    // so the block is small on the wire but over the limit once decoded.
+    std::vector<std::pair<std::string, std::string>> extra(400, {"x-big", pattern(3000)});
+    auto id = ex.request("GET", "/x", extra);
+    ex.pump();
+    EXPECT_FALSE(ex.serverFailed());
+    EXPECT_EQ(ex.response(id).status(), 431);
+    EXPECT_EQ(ex.response(id).header("content-length"), "0");
+    EXPECT_FALSE(called);
+}
+
+TEST(Http2Session, UploadsAreDiscardedAndWindowsReopen) {
+    Exchange ex;
+    ex.handle([](ResponseWriter& w, const Request&) { w.body().appendBytes("thanks"); });
+    // More than both receive windows together.
+    auto id = ex.request("POST", "/upload", {}, std::uint64_t{kHttp2ConnectionWindow} + 5000000);
+    ex.pump();
+    EXPECT_EQ(ex.response(id).status(), 200);
+    EXPECT_EQ(ex.response(id).body, "thanks");
+    EXPECT_EQ(ex.uploadLeft(), 0u);
+    EXPECT_FALSE(ex.serverFailed());
+}
+
+TEST(Http2Session, InadequateSecurityRefusesTheConnection) {
+    Http2Options options;
+    options.inadequateSecurity = true;
+    Exchange ex(options);
+    bool called = false;
+    ex.handle([&](ResponseWriter&, const Request&) { called = true; });
+    ex.request("GET", "/x");
+    ex.pump();
+    ASSERT_FALSE(ex.goaways().empty());
+    EXPECT_EQ(ex.goaways().front().errorCode, NGHTTP2_INADEQUATE_SECURITY);
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(ex.server().closing());
+}
+
+} // namespace
+} // namespace lumbra::http
