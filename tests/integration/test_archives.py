@@ -88,8 +88,10 @@ def test_range_is_ignored_for_entries(srv):
 
 
 def test_head_of_entry(srv):
-    status, h, got = curl("-I", srv.url("/bin/random.bin"))
-    assert status == 200 and got == b"" and h["content-length"] == [str(len(RANDOM))]
+    out = srv.raw(b"HEAD /bin/random.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 ") and body == b""
+    assert b"\r\nContent-Length: %d\r\n" % len(RANDOM) in head + b"\r\n"
 
 
 def test_deflated_member_as_deflate(srv):
