@@ -697,20 +697,21 @@ void Http2ServerSession::submitResponse(Stream& st, bool head) {
     } else {
         body.clear(); // nothing to stream: close the file now
     }
+    if (closeConnection && !shutdownNoticed_) {
+        // The handler wants this client gone: stop new streams now, finish
+        // the open ones, then send the final GOAWAY. The notice goes out
+        // ahead of the response, so the client learns of it with the answer.
+        shutdownNoticed_ = true;
+        int rv = nghttp2_submit_shutdown_notice(session_);
+        if (rv != 0 && nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+            return;
+        }
+    }
     int rv = nghttp2_submit_response(session_, st.id, nv.data(), nv.size(),
                                      sendBody ? &provider : nullptr);
     if (rv != 0 && nghttp2_is_fatal(rv)) {
         fatal_ = true;
-        return;
-    }
-    if (closeConnection && !shutdownNoticed_) {
-        // The handler wants this client gone: stop new streams now, finish
-        // the open ones, then send the final GOAWAY.
-        shutdownNoticed_ = true;
-        rv = nghttp2_submit_shutdown_notice(session_);
-        if (rv != 0 && nghttp2_is_fatal(rv)) {
-            fatal_ = true;
-        }
     }
 }
 
