@@ -21,6 +21,8 @@ namespace lumbra::http {
 namespace {
 
 constexpr std::size_t kInitialReadBuffer = 8 * 1024;
+// An empty buffer larger than this is given back.
+constexpr std::size_t kIdleReadBuffer = 64 * 1024;
 // Room for a head at the limit plus one byte, so an oversized head shows.
 constexpr std::size_t kMaxReadBuffer = kMaxRequestHead + 4096;
 // Pipelined answers collect in the output buffer up to this size.
@@ -181,7 +183,7 @@ private:
     void abandon() noexcept;
 
     void serveRequest();
-    void stageError(int status, std::string_view reason);
+    void stageError(int status, std::string_view reason, bool isHead = false);
     void completeHead();
     void finishBody(bool complete);
     Step sendPending();
@@ -332,6 +334,11 @@ bool Http1Connection::processInput() {
 bool Http1Connection::fillBuffer() {
     if (inBegin_ == inEnd_) {
         inBegin_ = inEnd_ = 0;
+        if (in_.size() > kIdleReadBuffer) {
+            // A large head grew the buffer; do not keep that memory while idle.
+            in_.resize(kInitialReadBuffer);
+            in_.shrink_to_fit();
+        }
     }
     if (inEnd_ == in_.size()) {
         if (inBegin_ > 0) {
@@ -459,7 +466,7 @@ void Http1Connection::serveRequest() {
 
     if (head_.form == url::TargetForm::Asterisk) {
         if (head_.method != "OPTIONS") {
-            stageError(400, "invalid request target");
+            stageError(400, "invalid request target", head_.method == "HEAD");
             return;
         }
         writer_.fields_.set("Content-Length", "0");
@@ -481,10 +488,11 @@ void Http1Connection::serveRequest() {
     completeHead();
 }
 
-void Http1Connection::stageError(int status, std::string_view reason) {
+// A reply the server makes itself; the connection closes after it.
+void Http1Connection::stageError(int status, std::string_view reason, bool isHead) {
     writer_.reset();
     drain_ = Drain::None;
-    reqIsHead_ = false;
+    reqIsHead_ = isHead;
     reqAtLeast11_ = true;
     closeAfter_ = true;
     writer_.fields_.set("Content-Type", "text/plain; charset=utf-8");

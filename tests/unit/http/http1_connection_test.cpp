@@ -1,0 +1,329 @@
+// Drives a real HTTP/1 connection over a loopback socket with handlers that
+// do what the production handler never does (short bodies, over-long parts,
+// generated data, bad header values), and checks the exact bytes a client
+// receives and the log lines written when each body is done.
+
+#include "common/log.hpp"
+#include "http/connection.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace lumbra::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Hands out scripted pieces, respecting the size it is asked for; optionally
+// fails once the script is used up.
+class ScriptedSource final : public BodySource {
+public:
+    ScriptedSource(std::vector<std::string> pieces, bool failAtEnd)
+        : pieces_(std::move(pieces)), failAtEnd_(failAtEnd) {}
+
+    Result<std::size_t> read(const FileHandle&, std::span<std::byte> out) override {
+        while (index_ < pieces_.size() && offset_ == pieces_[index_].size()) {
+            ++index_;
+            offset_ = 0;
+        }
+        if (index_ == pieces_.size()) {
+            if (failAtEnd_) {
+                return Error{"scripted failure"};
+            }
+            return std::size_t{0};
+        }
+        const std::string& p = pieces_[index_];
+        std::size_t n = std::min(out.size(), p.size() - offset_);
+        std::memcpy(out.data(), p.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    bool failAtEnd_;
+    std::size_t index_ = 0;
+    std::size_t offset_ = 0;
+};
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    return s;
+}
+
+// Replaces every Date value with "*" so expected bytes can be written out.
+std::string maskDates(std::string s) {
+    std::size_t at = 0;
+    while ((at = s.find("\r\nDate: ", at)) != std::string::npos) {
+        std::size_t start = at + 8;
+        std::size_t end = s.find("\r\n", start);
+        s.replace(start, end - start, "*");
+        at = start;
+    }
+    return s;
+}
+
+// One served connection over loopback: a worker thread runs the server side,
+// the test talks through a blocking client socket. Log lines go to a file.
+class Session {
+public:
+    using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+    Session(const test::TempDir& dir, Handler handler) : handler_(std::move(handler)) {
+        logFile_ = dir.write("log.txt", "");
+        logFd_ = ::open(logFile_.c_str(), O_WRONLY | O_APPEND);
+        log::setOutputFd(logFd_);
+        router_.handle([this](ResponseWriter& w, const Request& r) {
+            if (r.path == "/end") {
+                w.body().appendBytes("end");
+                return;
+            }
+            handler_(w, r);
+        });
+
+        tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{10, 0};
+        ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(acceptor.local_endpoint().port());
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(client_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        tcp::socket server(ioc_);
+        acceptor.accept(server);
+        server.non_blocking(true);
+        startHttp1Connection(makePlainTransport(std::move(server)), router_, "127.0.0.1:1");
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+
+    ~Session() {
+        ::close(client_);
+        guard_.reset();
+        ioc_.stop();
+        thread_.join();
+        log::setOutputFd(-1);
+        ::close(logFd_);
+    }
+
+    // Sends `requests`; returns everything received until the server closes
+    // (or 10 s of silence).
+    std::string exchange(const std::string& requests) {
+        EXPECT_TRUE(connected_);
+        EXPECT_EQ(::send(client_, requests.data(), requests.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(requests.size()));
+        std::string out;
+        char buf[65536];
+        for (int i = 0; i < 100000; ++i) {
+            ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    std::string logText() const {
+        std::ifstream f(logFile_);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+private:
+    Handler handler_;
+    Router router_;
+    std::string logFile_;
+    int logFd_ = -1;
+    asio::io_context ioc_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{ioc_.get_executor()};
+    std::thread thread_;
+    int client_ = -1;
+    bool connected_ = false;
+};
+
+const std::string kEnd =
+    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\nDate: *\r\n\r\nend";
+
+TEST(Http1Connection, ResponseFramingFollowsTheBodyAndTheDeclaredLength) {
+    test::TempDir dir;
+    const std::string digits = dir.write("digits", "0123456789");
+    const std::string big = pattern(3 * 1024 * 1024 + 17);
+    const std::string bigFile = dir.write("big", big);
+    const std::string generated = pattern(200000);
+
+    struct Case {
+        const char* name;
+        const char* method;
+        std::function<void(ResponseWriter&)> respond;
+        std::string expected; // the first reply, with kEnd appended when the connection stays
+    };
+    auto file = [](const std::string& path) { return std::move(*FileHandle::open(path)); };
+    const Case kCases[] = {
+        {"inline bytes get their length", "GET",
+         [](ResponseWriter& w) { w.body().appendBytes("hello"); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: *\r\n\r\nhello" + kEnd},
+        {"no body and not HEAD", "GET", [](ResponseWriter& w) { w.writeHeader(404); },
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: *\r\n\r\n" + kEnd},
+        {"HEAD keeps the declared length and sends nothing", "HEAD",
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "1234");
+             w.writeHeader(200);
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nDate: *\r\n\r\n" + kEnd},
+        {"HEAD without a length gets none", "HEAD", [](ResponseWriter& w) { w.writeHeader(200); },
+         "HTTP/1.1 200 OK\r\nDate: *\r\n\r\n" + kEnd},
+        {"204 carries no length", "GET", [](ResponseWriter& w) { w.writeHeader(204); },
+         "HTTP/1.1 204 No Content\r\nDate: *\r\n\r\n" + kEnd},
+        {"declared length longer than the parts ends the connection", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "10");
+             w.body().appendBytes("abcd");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: *\r\n\r\nabcd"},
+        {"parts beyond the declared length are cut", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "3");
+             w.body().appendBytes("abcdef");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nDate: *\r\n\r\nabc" + kEnd},
+        {"invalid handler length is dropped", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "12x");
+             w.body().appendBytes("hi");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nDate: *\r\n\r\nhi" + kEnd},
+        {"file ranges between inline bytes", "GET",
+         [&](ResponseWriter& w) {
+             w.body().setFile(file(digits));
+             w.body().appendBytes("<");
+             w.body().appendFileRange(2, 3);
+             w.body().appendBytes("|");
+             w.body().appendFileRange(7, 3);
+             w.body().appendBytes(">");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nDate: *\r\n\r\n<234|789>" + kEnd},
+        {"file shorter than its range ends the connection", "GET",
+         [&](ResponseWriter& w) {
+             w.body().setFile(file(digits));
+             w.body().appendFileRange(5, 100);
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nDate: *\r\n\r\n56789"},
+        {"large file range", "GET",
+         [&](ResponseWriter& w) {
+             w.body().setFile(file(bigFile));
+             w.body().appendFileRange(0, big.size());
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+             "\r\nDate: *\r\n\r\n" + big + kEnd},
+        {"generated data with a declared length", "GET",
+         [&](ResponseWriter& w) {
+             w.header().set("Content-Length", std::to_string(generated.size()));
+             w.body().appendSource(std::make_unique<ScriptedSource>(
+                 std::vector<std::string>{generated.substr(0, 100), generated.substr(100)}, false));
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\nDate: *\r\n\r\n" + generated + kEnd},
+        {"generated data of unknown length ends with the close", "GET",
+         [](ResponseWriter& w) {
+             w.body().appendSource(std::make_unique<ScriptedSource>(
+                 std::vector<std::string>{"xyz", "xyz"}, false));
+         },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: *\r\n\r\nxyzxyz"},
+        {"generated data failing midway ends the connection", "GET",
+         [&](ResponseWriter& w) {
+             w.header().set("Content-Length", "5000");
+             w.body().appendSource(std::make_unique<ScriptedSource>(
+                 std::vector<std::string>{generated.substr(0, 1000)}, true));
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nDate: *\r\n\r\n" + generated.substr(0, 1000)},
+        {"line breaks in values cannot add fields", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("X-Evil", "a\r\nInjected: 1");
+             w.header().set("Bad Name", "dropped");
+             w.writeHeader(200);
+         },
+         "HTTP/1.1 200 OK\r\nX-Evil: a  Injected: 1\r\nContent-Length: 0\r\nDate: *\r\n\r\n" +
+             kEnd},
+        {"the handler's Connection: close ends the connection", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("Connection", "close");
+             w.body().appendBytes("bye");
+         },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\nDate: *\r\n\r\nbye"},
+        {"fields set after writeHeader have no effect", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("X-Early", "1");
+             w.writeHeader(202);
+             w.header().set("X-Late", "1");
+         },
+         "HTTP/1.1 202 Accepted\r\nX-Early: 1\r\nContent-Length: 0\r\nDate: *\r\n\r\n" + kEnd},
+        {"the handler's Date is not doubled", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+             w.writeHeader(200);
+         },
+         "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n" + kEnd},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Session session(dir, [&](ResponseWriter& w, const Request&) {
+            w.finishLine() = std::string("done: ") + c.name;
+            c.respond(w);
+        });
+        std::string req = std::string(c.method) + " /first HTTP/1.1\r\nHost: h\r\n\r\n" +
+                          "GET /end HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+        std::string got = maskDates(session.exchange(req));
+        ASSERT_EQ(got.size(), c.expected.size());
+        EXPECT_TRUE(got == c.expected) << got.substr(0, 300);
+        std::string log = session.logText();
+        std::string line = std::string("done: ") + c.name + "\n";
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "logged twice";
+    }
+}
+
+TEST(Http1Connection, InvalidHandlerLengthIsLogged) {
+    test::TempDir dir;
+    Session session(dir, [](ResponseWriter& w, const Request&) {
+        w.header().set("Content-Length", "-1");
+        w.writeHeader(200);
+    });
+    session.exchange("GET /first HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(session.logText(), "invalid Content-Length \"-1\" set by the handler; dropped\n");
+}
+
+TEST(Http1Connection, HandlerSeesTheRequestView) {
+    test::TempDir dir;
+    std::string seen;
+    Session session(dir, [&](ResponseWriter& w, const Request& r) {
+        seen = std::string(r.method) + "|" + std::string(r.target) + "|" + std::string(r.path) +
+               "|" + std::string(r.rawQuery) + "|" + std::string(r.proto) + "|" +
+               std::to_string(r.protoMajor) + std::to_string(r.protoMinor) + "|" +
+               std::string(r.host) + "|" + std::string(r.peer) + "|" +
+               std::string(r.header("x-test").value_or("-")) + "|" +
+               std::to_string(r.fields.size());
+        w.writeHeader(204);
+    });
+    session.exchange("GET /a%20b/c?d=%20e HTTP/1.0\r\nHost: example:80\r\nX-Test:  v \r\n\r\n");
+    EXPECT_EQ(seen, "GET|/a%20b/c?d=%20e|/a b/c|d=%20e|HTTP/1.0|10|example:80|127.0.0.1:1|v|2");
+}
+
+} // namespace
+} // namespace lumbra::http
