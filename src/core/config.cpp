@@ -136,7 +136,7 @@ Result<std::string> streamText(std::string_view in) {
 
 enum class NodeKind { Null, Scalar, Sequence, Mapping, Alias };
 
-struct Node {
+struct YamlNode {
     NodeKind kind = NodeKind::Null;
     int line = 0;           // 1-based
     std::size_t pos = 0;    // byte offset of the node (or its properties)
@@ -148,7 +148,7 @@ struct Node {
 };
 
 struct Tree {
-    std::vector<Node> nodes;
+    std::vector<YamlNode> nodes;
     std::optional<std::size_t> root;
 };
 
@@ -163,7 +163,7 @@ public:
     void OnDocumentEnd() override {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        Node n = make(NodeKind::Null, mark);
+        YamlNode n = make(NodeKind::Null, mark);
         n.value = nullText(n.pos);
         add(std::move(n), anchor);
     }
@@ -174,7 +174,7 @@ public:
             add(make(NodeKind::Null, mark), YAML::NullAnchor);
             return;
         }
-        Node n = make(NodeKind::Alias, mark);
+        YamlNode n = make(NodeKind::Alias, mark);
         n.target = it->second;
         n.value = tree_.nodes[it->second].anchor;
         add(std::move(n), YAML::NullAnchor);
@@ -182,7 +182,7 @@ public:
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        Node n = make(NodeKind::Scalar, mark);
+        YamlNode n = make(NodeKind::Scalar, mark);
         n.tag = tag;
         n.value = value;
         add(std::move(n), anchor);
@@ -190,7 +190,7 @@ public:
 
     void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
-        Node n = make(NodeKind::Sequence, mark);
+        YamlNode n = make(NodeKind::Sequence, mark);
         n.tag = tag;
         open_.push_back(add(std::move(n), anchor));
     }
@@ -198,7 +198,7 @@ public:
 
     void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                     YAML::EmitterStyle::value) override {
-        Node n = make(NodeKind::Mapping, mark);
+        YamlNode n = make(NodeKind::Mapping, mark);
         n.tag = tag;
         open_.push_back(add(std::move(n), anchor));
     }
@@ -207,8 +207,8 @@ public:
     void OnAnchor(const YAML::Mark&, const std::string& name) override { pendingAnchor_ = name; }
 
 private:
-    static Node make(NodeKind kind, const YAML::Mark& mark) {
-        Node n;
+    static YamlNode make(NodeKind kind, const YAML::Mark& mark) {
+        YamlNode n;
         n.kind = kind;
         n.line = mark.line + 1;
         n.pos = mark.pos < 0 ? 0 : static_cast<std::size_t>(mark.pos);
@@ -225,7 +225,7 @@ private:
         return {};
     }
 
-    std::size_t add(Node n, YAML::anchor_t anchor) {
+    std::size_t add(YamlNode n, YAML::anchor_t anchor) {
         const std::size_t idx = tree_.nodes.size();
         n.anchor = std::move(pendingAnchor_);
         pendingAnchor_.clear();
@@ -256,7 +256,7 @@ private:
 
 // A quoted scalar whose closing quote is missing runs to the end of the
 // stream, so only the last node can be one. The parser accepts it; we don't.
-bool quotedScalarUnterminated(std::string_view text, const Node& n) {
+bool quotedScalarUnterminated(std::string_view text, const YamlNode& n) {
     if (n.kind != NodeKind::Scalar || n.tag == "?") {
         return false;
     }
@@ -490,30 +490,44 @@ std::optional<double> parsePointFloat(std::string_view s) {
     return parseDecimal(plain);
 }
 
-bool takeNumber(std::string_view s, std::size_t& i, std::size_t minDigits, std::size_t maxDigits,
-                int lo, int hi) {
+// One numeric field of a date or time: its digit count and value range.
+struct DateField {
+    std::size_t minDigits;
+    std::size_t maxDigits;
+    int lo;
+    int hi;
+};
+constexpr DateField kYear{4, 4, 0, 9999};
+constexpr DateField kMonth{1, 2, 1, 12};
+constexpr DateField kDay{1, 2, 1, 31};
+constexpr DateField kHour{1, 2, 0, 23};
+constexpr DateField kMinute{1, 2, 0, 59};
+constexpr DateField kZoneHour{2, 2, 0, 23};
+constexpr DateField kZoneMinute{2, 2, 0, 59};
+
+bool takeNumber(std::string_view s, std::size_t& i, const DateField& f) {
     const std::size_t start = i;
     int v = 0;
-    while (i < s.size() && isDigit(s[i]) && i - start < maxDigits) {
+    while (i < s.size() && isDigit(s[i]) && i - start < f.maxDigits) {
         v = v * 10 + (s[i] - '0');
         ++i;
     }
-    return i - start >= minDigits && v >= lo && v <= hi;
+    return i - start >= f.minDigits && v >= f.lo && v <= f.hi;
 }
 
 // Dates and date-times: YYYY-M-D, optionally followed by "T"/"t" and
 // h:m:s[.fraction] with "Z" or a numeric zone, or by a space and h:m:s[.fraction].
 bool isTimestamp(std::string_view s) {
     std::size_t i = 0;
-    if (!takeNumber(s, i, 4, 4, 0, 9999) || i >= s.size() || s[i] != '-') {
+    if (!takeNumber(s, i, kYear) || i >= s.size() || s[i] != '-') {
         return false;
     }
     ++i;
-    if (!takeNumber(s, i, 1, 2, 1, 12) || i >= s.size() || s[i] != '-') {
+    if (!takeNumber(s, i, kMonth) || i >= s.size() || s[i] != '-') {
         return false;
     }
     ++i;
-    if (!takeNumber(s, i, 1, 2, 1, 31)) {
+    if (!takeNumber(s, i, kDay)) {
         return false;
     }
     if (i == s.size()) {
@@ -523,9 +537,8 @@ bool isTimestamp(std::string_view s) {
     if (sep != 'T' && sep != 't' && sep != ' ') {
         return false;
     }
-    if (!takeNumber(s, i, 1, 2, 0, 23) || i >= s.size() || s[i++] != ':' ||
-        !takeNumber(s, i, 1, 2, 0, 59) || i >= s.size() || s[i++] != ':' ||
-        !takeNumber(s, i, 1, 2, 0, 59)) {
+    if (!takeNumber(s, i, kHour) || i >= s.size() || s[i++] != ':' || !takeNumber(s, i, kMinute) ||
+        i >= s.size() || s[i++] != ':' || !takeNumber(s, i, kMinute)) {
         return false;
     }
     if (i < s.size() && s[i] == '.') {
@@ -543,8 +556,8 @@ bool isTimestamp(std::string_view s) {
     }
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
         ++i;
-        return takeNumber(s, i, 2, 2, 0, 23) && i < s.size() && s[i++] == ':' &&
-               takeNumber(s, i, 2, 2, 0, 59) && i == s.size();
+        return takeNumber(s, i, kZoneHour) && i < s.size() && s[i++] == ':' &&
+               takeNumber(s, i, kZoneMinute) && i == s.size();
     }
     return false;
 }
@@ -682,7 +695,7 @@ private:
                 d.fail("document contains excessive aliasing");
                 return;
             }
-            const Node* n = &d.nodes_[idx];
+            const YamlNode* n = &d.nodes_[idx];
             if (n->kind == NodeKind::Alias) {
                 if (d.active_[n->target] != 0) {
                     d.fail("anchor '" + n->value + "' value contains itself");
@@ -705,7 +718,7 @@ private:
         Visit& operator=(const Visit&) = delete;
 
         // Null when decoding has stopped.
-        const Node* node() const noexcept { return node_; }
+        const YamlNode* node() const noexcept { return node_; }
 
     private:
         static double allowedAliasRatio(std::size_t decodes) {
@@ -722,7 +735,7 @@ private:
         }
 
         Decoder& d_;
-        const Node* node_ = nullptr;
+        const YamlNode* node_ = nullptr;
         std::optional<std::size_t> target_;
     };
 
@@ -732,7 +745,7 @@ private:
         }
     }
 
-    void typeError(const Node& n, std::string_view tag, std::string_view into) {
+    void typeError(const YamlNode& n, std::string_view tag, std::string_view into) {
         std::string m = "line " + std::to_string(n.line) + ": cannot unmarshal ";
         m += tag;
         if (n.kind == NodeKind::Scalar) {
@@ -745,7 +758,7 @@ private:
         problems_.push_back(std::move(m));
     }
 
-    Resolved resolve(const Node& n) {
+    Resolved resolve(const YamlNode& n) {
         if (n.tag == "?") {
             return resolvePlain(n.value, true);
         }
@@ -775,13 +788,13 @@ private:
     }
 
     // A mapping with a key repeated (as written) is not decoded at all.
-    bool uniqueKeys(const Node& map) {
+    bool uniqueKeys(const YamlNode& map) {
         const std::size_t before = problems_.size();
         const auto& c = map.children;
         for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
-            const Node& a = nodes_[c[i]];
+            const YamlNode& a = nodes_[c[i]];
             for (std::size_t j = i + 2; j + 1 < c.size(); j += 2) {
-                const Node& b = nodes_[c[j]];
+                const YamlNode& b = nodes_[c[j]];
                 if (sameKey(a, b)) {
                     problems_.push_back("line " + std::to_string(b.line) + ": mapping key " +
                                         doubleQuoted(b.value) + " already defined at line " +
@@ -792,21 +805,21 @@ private:
         return problems_.size() == before;
     }
 
-    static bool sameKey(const Node& a, const Node& b) {
+    static bool sameKey(const YamlNode& a, const YamlNode& b) {
         auto scalarLike = [](NodeKind k) { return k == NodeKind::Scalar || k == NodeKind::Null; };
         const bool kindsMatch = a.kind == b.kind || (scalarLike(a.kind) && scalarLike(b.kind));
         return kindsMatch && a.value == b.value;
     }
 
     bool isMergeKey(std::size_t idx) const {
-        const Node& n = nodes_[idx];
+        const YamlNode& n = nodes_[idx];
         return n.kind == NodeKind::Scalar && n.value == "<<" &&
                (n.tag == "?" || shortTag(n.tag) == "!!merge");
     }
 
     bool decodeText(std::size_t idx, std::string& out) {
         Visit v(*this, idx);
-        const Node* n = v.node();
+        const YamlNode* n = v.node();
         if (n == nullptr) {
             return false;
         }
@@ -834,7 +847,7 @@ private:
 
     bool decodeInt(std::size_t idx, std::int64_t& out) {
         Visit v(*this, idx);
-        const Node* n = v.node();
+        const YamlNode* n = v.node();
         if (n == nullptr) {
             return false;
         }
@@ -872,7 +885,7 @@ private:
 
     bool decodeBool(std::size_t idx, bool& out) {
         Visit v(*this, idx);
-        const Node* n = v.node();
+        const YamlNode* n = v.node();
         if (n == nullptr) {
             return false;
         }
@@ -923,7 +936,7 @@ private:
     bool decodeList(std::size_t idx, std::vector<T>& out, std::string_view type,
                     DecodeItem decodeItem) {
         Visit v(*this, idx);
-        const Node* n = v.node();
+        const YamlNode* n = v.node();
         if (n == nullptr) {
             return false;
         }
@@ -992,7 +1005,7 @@ private:
     template <typename Apply>
     bool decodeStruct(std::size_t idx, std::string_view type, Apply apply) {
         Visit v(*this, idx);
-        const Node* n = v.node();
+        const YamlNode* n = v.node();
         if (n == nullptr) {
             return false;
         }
@@ -1017,7 +1030,7 @@ private:
     }
 
     template <typename Apply>
-    bool applyMapping(const Node& map, Apply& apply, std::vector<std::string>& seen) {
+    bool applyMapping(const YamlNode& map, Apply& apply, std::vector<std::string>& seen) {
         if (!uniqueKeys(map)) {
             return false;
         }
@@ -1043,7 +1056,7 @@ private:
                 break;
             }
             Visit v(*this, m);
-            const Node* src = v.node();
+            const YamlNode* src = v.node();
             if (src == nullptr) {
                 break;
             }
@@ -1057,7 +1070,7 @@ private:
             }
             for (std::size_t item : src->children) {
                 Visit iv(*this, item);
-                const Node* one = iv.node();
+                const YamlNode* one = iv.node();
                 if (one == nullptr) {
                     break;
                 }
@@ -1071,7 +1084,7 @@ private:
         return true;
     }
 
-    const std::vector<Node>& nodes_;
+    const std::vector<YamlNode>& nodes_;
     std::vector<char> active_;
     std::vector<std::string> problems_;
     std::optional<std::string> stop_;

@@ -20,17 +20,6 @@ bool isInvalidRune(const text::DecodedRune& d) noexcept {
     return d.width == 1 && d.rune == text::kReplacementChar;
 }
 
-Error compileError(std::string_view pattern, std::string_view problem, std::string_view fragment) {
-    std::string m = "regexp: Compile(";
-    m += quotedPattern(pattern);
-    m += "): error parsing regexp: ";
-    m += problem;
-    m += ": `";
-    m += fragment;
-    m.push_back('`');
-    return Error{std::move(m)};
-}
-
 std::string_view problemText(RE2::ErrorCode code) noexcept {
     switch (code) {
     case RE2::ErrorBadEscape:
@@ -62,8 +51,19 @@ std::string_view problemText(RE2::ErrorCode code) noexcept {
     case RE2::ErrorPatternTooLarge:
         return "expression too large";
     default:
-        return "regexp/syntax: internal error";
+        return "internal error";
     }
+}
+
+Error compileError(std::string_view pattern, RE2::ErrorCode code, std::string_view fragment) {
+    std::string m = "regexp: Compile(";
+    m += quotedPattern(pattern);
+    m += "): error parsing regexp: ";
+    m += problemText(code);
+    m += ": `";
+    m += fragment;
+    m.push_back('`');
+    return Error{std::move(m)};
 }
 
 // The pattern from its first byte that is not valid UTF-8 on.
@@ -128,7 +128,7 @@ Result<Pattern> Pattern::compile(std::string_view text) {
     try {
         re = std::make_unique<RE2>(re2::StringPiece(text.data(), text.size()), patternOptions());
     } catch (const std::bad_alloc&) {
-        return compileError(text, problemText(RE2::ErrorPatternTooLarge), text);
+        return compileError(text, RE2::ErrorPatternTooLarge, text);
     }
     const RE2::ErrorCode code = re->error_code();
     if (code == RE2::NoError || code == RE2::ErrorMissingParen) {
@@ -136,7 +136,7 @@ Result<Pattern> Pattern::compile(std::string_view text) {
         // the first fault.
         const std::size_t at = findAnyByteEscape(text);
         if (at != std::string_view::npos) {
-            return compileError(text, problemText(RE2::ErrorBadEscape), text.substr(at, 2));
+            return compileError(text, RE2::ErrorBadEscape, text.substr(at, 2));
         }
     }
     if (code != RE2::NoError) {
@@ -146,7 +146,7 @@ Result<Pattern> Pattern::compile(std::string_view text) {
         } else if (code == RE2::ErrorPatternTooLarge) {
             fragment = text;
         }
-        return compileError(text, problemText(code), fragment);
+        return compileError(text, code, fragment);
     }
     Pattern p;
     p.text_ = std::string(text);

@@ -52,8 +52,8 @@ bool canBackquote(std::string_view s) noexcept {
     return true;
 }
 
-void appendHexDigits(std::string& out, char32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+template <int Digits> void appendHexDigits(std::string& out, char32_t value) {
+    for (int shift = (Digits - 1) * 4; shift >= 0; shift -= 4) {
         out.push_back(kHex[(value >> shift) & 0xF]);
     }
 }
@@ -86,13 +86,13 @@ void appendEscaped(std::string& out, char32_t r) {
     }
     if (r < 0x20 || r == 0x7F) {
         out += "\\x";
-        appendHexDigits(out, r, 2);
+        appendHexDigits<2>(out, r);
     } else if (r < 0x10000) {
         out += "\\u";
-        appendHexDigits(out, r, 4);
+        appendHexDigits<4>(out, r);
     } else {
         out += "\\U";
-        appendHexDigits(out, r, 8);
+        appendHexDigits<8>(out, r);
     }
 }
 
@@ -106,7 +106,7 @@ std::string doubleQuoted(std::string_view s) {
         s.remove_prefix(d.width);
         if (isInvalidRune(d)) {
             out += "\\x";
-            appendHexDigits(out, static_cast<unsigned char>(raw[0]), 2);
+            appendHexDigits<2>(out, static_cast<unsigned char>(raw[0]));
         } else if (d.rune == U'"' || d.rune == U'\\') {
             out.push_back('\\');
             out.push_back(static_cast<char>(d.rune));
