@@ -340,9 +340,10 @@ TEST(DecodeConfig, BadMergesAndAliasLoopsStop) {
     // Each level merges the one below twice: the work doubles per level.
     std::string bomb = "m0: &m0 {Match: x}\n";
     for (int i = 1; i <= 40; ++i) {
+        const std::string n = std::to_string(i);
         const std::string prev = "*m" + std::to_string(i - 1);
-        bomb += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + prev + ", " +
-                prev + "]}\n";
+        bomb.append("m").append(n).append(": &m").append(n);
+        bomb.append(" {<<: [").append(prev).append(", ").append(prev).append("]}\n");
     }
     bomb += "SearchPaths: [*m40]\n";
     struct Case {
