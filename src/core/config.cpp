@@ -7,6 +7,7 @@
 #include "core/patterns.hpp"
 #include "core/quote.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -305,6 +306,8 @@ Result<Tree> parseFirstDocument(const std::string& text) {
     try {
         YAML::Parser parser(in);
         parser.HandleNextDocument(builder);
+    } catch (const YAML::DeepRecursion& e) {
+        return syntaxError(e.mark.is_null() ? 0 : e.mark.line + 1, "document nests too deeply");
     } catch (const YAML::Exception& e) {
         return syntaxError(e.mark.is_null() ? 0 : e.mark.line + 1, e.msg);
     } catch (const std::exception& e) {

@@ -309,6 +309,8 @@ TEST(DecodeConfig, SyntaxErrorsNameTheLine) {
         {"NUL byte", std::string("Listen: a\0b\n", 12), "yaml: line 1: "},
         {"invalid UTF-8", "Listen: \xC3\x28\n", "yaml: line 1: "},
         {"odd UTF-16 length", utf16("Listen: a\n", false) + "x", "yaml: line 2: "},
+        {"deep nesting", "PakBlackList: " + std::string(5000, '[') + std::string(5000, ']'),
+         "yaml: line 1: "},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
