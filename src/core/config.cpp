@@ -218,8 +218,14 @@ private:
 
     // How a null was written ("~", "null", ...), so that keys compare as written.
     std::string nullText(std::size_t pos) const {
+        if (pos > text_.size()) {
+            return {};
+        }
+        const std::string_view rest = text_.substr(pos);
         for (std::string_view w : {"null", "Null", "NULL", "~"}) {
-            if (pos <= text_.size() && text_.substr(pos).starts_with(w)) {
+            if (rest.starts_with(w) &&
+                (rest.size() == w.size() ||
+                 std::string_view(" \t\r\n:,]}#").find(rest[w.size()]) != std::string_view::npos)) {
                 return std::string(w);
             }
         }
