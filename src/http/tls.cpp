@@ -139,6 +139,28 @@ BioPtr memoryBio(const std::string& data) {
     return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
 
+// True when `pem` holds a block whose label ends with `suffix`
+// ("PRIVATE KEY" also matches "EC PRIVATE KEY" and "ENCRYPTED PRIVATE KEY").
+bool hasPemBlock(std::string_view pem, std::string_view suffix, std::string_view* label = nullptr) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    for (std::size_t at = pem.find(kBegin); at != std::string_view::npos;
+         at = pem.find(kBegin, at + 1)) {
+        std::size_t start = at + kBegin.size();
+        std::size_t end = pem.find("-----", start);
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        std::string_view l = pem.substr(start, end - start);
+        if (l.size() >= suffix.size() && l.substr(l.size() - suffix.size()) == suffix) {
+            if (label != nullptr) {
+                *label = l;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 // True when the last PEM read stopped only because no further object exists.
 bool atPemEnd() noexcept {
     unsigned long e = ERR_peek_last_error();
@@ -204,13 +226,18 @@ Result<void> usePrivateKey(SSL_CTX* ctx, const std::string& keyFile, const std::
     if (!bio) {
         return makeError("tls: " + keyFile + ": " + tlsErrorReason("out of memory"));
     }
+    std::string_view label;
+    if (!hasPemBlock(pem.text, "PRIVATE KEY", &label)) {
+        return makeError("tls: " + keyFile + ": no private key found in PEM data");
+    }
+    if (label.starts_with("ENCRYPTED") || pem.text.find("Proc-Type: 4,ENCRYPTED") !=
+                                              std::string::npos) {
+        return makeError("tls: " + keyFile +
+                         ": private key is encrypted; keys with a pass phrase are not supported");
+    }
     ERR_clear_error();
     PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
     if (!key) {
-        if (atPemEnd()) {
-            ERR_clear_error();
-            return makeError("tls: " + keyFile + ": no private key found in PEM data");
-        }
         return makeError("tls: " + keyFile + ": bad private key: " + tlsErrorReason("unknown"));
     }
     if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
