@@ -1,5 +1,6 @@
 #include "archives/pak_index.hpp"
 
+#include "archives/entry_batch.hpp"
 #include "archives/pak999999/reader.hpp"
 
 #include <memory>
@@ -14,15 +15,19 @@ Result<SearchPath> scanpak(const std::string& path) {
     if (auto err = scanner.open(path)) {
         return Error{std::move(err->message)};
     }
-    auto files = std::make_shared<EntryMap>(scanner.count());
-    std::string key;
-    pak999999::DirectoryScanner::Entry e;
-    while (scanner.next(e)) {
-        normalizeNameInto(key, e.Name);
-        PakFileEntry entry;
-        entry.offset = static_cast<std::int64_t>(e.Filepos);
-        entry.size = e.Filelen;
-        files->insert(key, entry);
+    auto files = std::make_shared<EntryMap>();
+    // Names are at most 56 bytes, so this is room for every key in the
+    // usual case; pages never written are never made resident.
+    files->reserve(scanner.count(), std::size_t{scanner.count()} * 56);
+    {
+        EntryBatch batch(*files);
+        pak999999::DirectoryScanner::Entry e;
+        while (scanner.next(e)) {
+            PakFileEntry entry;
+            entry.offset = static_cast<std::int64_t>(e.Filepos);
+            entry.size = e.Filelen;
+            batch.add(e.Name, entry);
+        }
     }
     if (scanner.error()) {
         return Error{scanner.error()->message};

@@ -1,5 +1,6 @@
 #include "archives/zip_index.hpp"
 
+#include "archives/entry_batch.hpp"
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 
@@ -417,9 +418,10 @@ Result<SearchPath> scanzip(const std::string& path) {
     }
 
     // Phase 1: the central directory, read sequentially in large chunks.
-    std::vector<Member> members;
+    // Large directories take their working storage in huge pages too.
+    std::vector<Member, detail::BlockAllocator<Member>> members;
     members.reserve(static_cast<std::size_t>(d.records));
-    std::string names;
+    std::basic_string<char, std::char_traits<char>, detail::BlockAllocator<char>> names;
     ChunkReader dir(f, dirBegin, dirEnd);
     for (;;) {
         const unsigned char* h = dir.peek(kCentralLen);
@@ -554,8 +556,9 @@ Result<SearchPath> scanzip(const std::string& path) {
     opened->reset(); // nothing more is read from the archive
 
     // Phase 3: the index, in central-directory order (a later key wins).
-    auto files = std::make_shared<EntryMap>(members.size());
-    std::string key;
+    auto files = std::make_shared<EntryMap>();
+    files->reserve(members.size(), names.size());
+    EntryBatch batch(*files);
     for (const Member& m : members) {
         const std::string_view name(names.data() + m.nameOffset, m.nameLength);
         if (m.errorIndex != 0) {
@@ -571,7 +574,6 @@ Result<SearchPath> scanzip(const std::string& path) {
             log::line(w);
             continue;
         }
-        normalizeNameInto(key, name);
         PakFileEntry e;
         e.offset = m.offset;
         e.size = m.compressedSize;
@@ -579,8 +581,9 @@ Result<SearchPath> scanzip(const std::string& path) {
         e.filelen = m.uncompressedSize;
         e.mtime = m.mtime;
         e.method = m.method;
-        files->insert(key, e);
+        batch.add(name, e);
     }
+    batch.flush();
     files->shrinkToFit();
     return SearchPath{path, std::move(files)};
 }

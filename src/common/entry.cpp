@@ -3,23 +3,156 @@
 #include "common/path.hpp"
 #include "common/text.hpp"
 
+#include <cstring>
 #include <functional>
+#include <new>
 #include <stdexcept>
+#include <sys/mman.h>
 
 namespace lumbra {
 
-std::uint64_t EntryMap::hashKey(std::string_view key) noexcept {
-    return std::hash<std::string_view>{}(key);
+namespace detail {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+
+std::size_t roundUp(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+} // namespace
+
+bool isLargeBlock(std::size_t bytes) noexcept { return bytes >= kLargeBlock; }
+
+void* allocateBlock(std::size_t bytes) {
+    if (!isLargeBlock(bytes)) {
+        return ::operator new(bytes);
+    }
+    const std::size_t size = roundUp(bytes);
+    // Map one huge page more than needed and trim, so the block starts on
+    // a huge-page boundary.
+    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+    if (raw == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+    if (aligned > start) {
+        ::munmap(raw, aligned - start);
+    }
+    const std::uintptr_t tail = aligned + size;
+    const std::uintptr_t end = start + size + kHugePage;
+    if (end > tail) {
+        ::munmap(reinterpret_cast<void*>(tail), end - tail);
+    }
+    void* block = reinterpret_cast<void*>(aligned);
+    // Only advice: without huge pages the block works the same.
+    (void)::madvise(block, size, MADV_HUGEPAGE);
+    return block;
 }
+
+void freeBlock(void* p, std::size_t bytes) noexcept {
+    if (p == nullptr) {
+        return;
+    }
+    if (!isLargeBlock(bytes)) {
+        ::operator delete(p);
+        return;
+    }
+    ::munmap(p, roundUp(bytes));
+}
+
+} // namespace detail
+
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;
+
+// Multiplies to 128 bits and folds the halves: every input bit reaches
+// both the low bits (slot position) and the high bits (slot tag).
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) noexcept {
+    const Wide r = static_cast<Wide>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+std::uint64_t load64(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+std::uint64_t load32(const char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+constexpr std::uint64_t kSeed = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t kMix1 = 0xa0761d6478bd642full;
+constexpr std::uint64_t kMix2 = 0xe7037ed1a0b428dbull;
+constexpr std::uint64_t kMix3 = 0x8ebc6af09c88c6e3ull;
+
+} // namespace
+
+// A fast multiply-fold hash of the key bytes, 16 at a time; keys are
+// archive names chosen by whoever built the archive, hashed once at
+// start-up and once per request.
+std::uint64_t EntryMap::hashKey(std::string_view key) noexcept {
+    const char* p = key.data();
+    std::size_t n = key.size();
+    std::uint64_t h = kSeed ^ fold(n ^ kMix1, kMix2);
+    while (n > 16) {
+        h = fold(load64(p) ^ kMix1, load64(p + 8) ^ h);
+        p += 16;
+        n -= 16;
+    }
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n > 8) {
+        a = load64(p);
+        b = load64(p + n - 8); // overlapping: the length is already mixed in
+    } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+    } else if (n > 0) {
+        a = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+            static_cast<std::uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8 |
+            static_cast<unsigned char>(p[n - 1]);
+    }
+    h = fold(a ^ kMix1, b ^ h);
+    return fold(h ^ kMix3, kMix2 ^ key.size());
+}
+
+namespace {
+
+constexpr std::uint64_t kTagMask = 0xffffffff00000000ull;
+
+std::size_t slotsFor(std::size_t records) {
+    std::size_t want = 16;
+    while (want < records * 2) {
+        want <<= 1;
+    }
+    return want;
+}
+
+} // namespace
 
 void EntryMap::reserve(std::size_t expected) {
     records_.reserve(expected);
-    std::size_t want = 16;
-    while (want < expected * 2) {
-        want <<= 1;
-    }
+    const std::size_t want = slotsFor(expected);
     if (want > slots_.size()) {
         rehash(want);
+    }
+}
+
+void EntryMap::reserve(std::size_t expected, std::size_t keyBytes) {
+    reserve(expected);
+    keys_.reserve(keyBytes);
+}
+
+void EntryMap::prefetch(std::uint64_t hash) const noexcept {
+    if (!slots_.empty()) {
+        __builtin_prefetch(slots_.data() + (hash & mask_));
     }
 }
 
@@ -27,24 +160,32 @@ void EntryMap::rehash(std::size_t slotCount) {
     slots_.assign(slotCount, 0);
     mask_ = slotCount - 1;
     for (std::size_t i = 0; i < records_.size(); ++i) {
-        std::size_t s = hashKey(keyOf(records_[i])) & mask_;
+        const std::uint64_t h = hashKey(keyOf(records_[i]));
+        std::size_t s = h & mask_;
         while (slots_[s] != 0) {
             s = (s + 1) & mask_;
         }
-        slots_[s] = static_cast<std::uint32_t>(i + 1);
+        slots_[s] = (h & kTagMask) | (i + 1);
     }
 }
 
 void EntryMap::insert(std::string_view key, const PakFileEntry& entry) {
+    insert(key, hashKey(key), entry);
+}
+
+void EntryMap::insert(std::string_view key, std::uint64_t h, const PakFileEntry& entry) {
     if ((records_.size() + 1) * 2 > slots_.size()) {
         rehash(slots_.empty() ? 16 : slots_.size() * 2);
     }
-    std::size_t s = hashKey(key) & mask_;
+    const std::uint64_t tag = h & kTagMask;
+    std::size_t s = h & mask_;
     while (slots_[s] != 0) {
-        Record& r = records_[slots_[s] - 1];
-        if (keyOf(r) == key) {
-            r.entry = entry;
-            return;
+        if ((slots_[s] & kTagMask) == tag) {
+            Record& r = records_[(slots_[s] & 0xffffffff) - 1];
+            if (keyOf(r) == key) {
+                r.entry = entry;
+                return;
+            }
         }
         s = (s + 1) & mask_;
     }
@@ -55,19 +196,24 @@ void EntryMap::insert(std::string_view key, const PakFileEntry& entry) {
              static_cast<std::uint32_t>(key.size())};
     keys_.append(key);
     records_.push_back(r);
-    slots_[s] = static_cast<std::uint32_t>(records_.size());
+    slots_[s] = tag | records_.size();
 }
 
 void EntryMap::shrinkToFit() {
-    keys_.shrink_to_fit();
-    records_.shrink_to_fit();
-    std::size_t want = 16;
-    while (want < records_.size() * 2) {
-        want <<= 1;
+    // Heap blocks give back slack worth a copy (more than a quarter). The
+    // unused tail of a large block was never written, so it holds no memory,
+    // and copying the block would only raise the peak of start-up.
+    if (!detail::isLargeBlock(keys_.capacity()) && keys_.capacity() - keys_.size() > keys_.capacity() / 4) {
+        keys_.shrink_to_fit();
     }
+    if (!detail::isLargeBlock(records_.capacity() * sizeof(Record)) &&
+        records_.capacity() - records_.size() > records_.capacity() / 4) {
+        records_.shrink_to_fit();
+    }
+    const std::size_t want = slotsFor(records_.size());
     if (want < slots_.size()) {
+        decltype(slots_)().swap(slots_);
         rehash(want);
-        slots_.shrink_to_fit();
     }
 }
 
@@ -75,11 +221,15 @@ const PakFileEntry* EntryMap::find(std::string_view key) const noexcept {
     if (records_.empty()) {
         return nullptr;
     }
-    std::size_t s = hashKey(key) & mask_;
+    const std::uint64_t h = hashKey(key);
+    const std::uint64_t tag = h & kTagMask;
+    std::size_t s = h & mask_;
     while (slots_[s] != 0) {
-        const Record& r = records_[slots_[s] - 1];
-        if (r.keyLength == key.size() && keyOf(r) == key) {
-            return &r.entry;
+        if ((slots_[s] & kTagMask) == tag) {
+            const Record& r = records_[(slots_[s] & 0xffffffff) - 1];
+            if (r.keyLength == key.size() && keyOf(r) == key) {
+                return &r.entry;
+            }
         }
         s = (s + 1) & mask_;
     }
@@ -88,43 +238,48 @@ const PakFileEntry* EntryMap::find(std::string_view key) const noexcept {
 
 namespace {
 
-// True when `name` is plain ASCII that cleaning would leave as it is: no
-// backslash, no empty, "." or ".." elements, no leading or trailing "/". Almost
-// every archive name is like this, and its key is just its lower-case form.
-bool isPlainCleanAscii(std::string_view name) noexcept {
-    if (name.empty()) {
+// Writes the lower-case form of `name` into `out` when `name` is plain ASCII
+// that cleaning would leave as it is: no backslash, no empty, "." or ".."
+// elements, no leading or trailing "/". Almost every archive name is like
+// this, and its key is just its lower-case form. False (with `out` in an
+// unspecified state) otherwise.
+bool lowerPlainName(std::string& out, std::string_view name) {
+    const std::size_t n = name.size();
+    if (n == 0) {
         return false;
     }
+    out.resize(n);
+    char* dst = out.data();
     std::size_t elementStart = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        const char c = i < name.size() ? name[i] : '/';
-        if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80 || c == '\\') {
             return false;
         }
-        if (c != '/') {
-            continue;
+        if (c == '/') {
+            const std::size_t len = i - elementStart;
+            if (len == 0 || (len <= 2 && name[elementStart] == '.' &&
+                             (len == 1 || name[elementStart + 1] == '.'))) {
+                return false;
+            }
+            elementStart = i + 1;
         }
-        const std::size_t len = i - elementStart;
-        if (len == 0 || (len <= 2 && name[elementStart] == '.' &&
-                         (len == 1 || name[elementStart + 1] == '.'))) {
-            return false;
-        }
-        elementStart = i + 1;
+        dst[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
     }
-    return true;
+    const std::size_t len = n - elementStart;
+    return !(len == 0 || (len <= 2 && name[elementStart] == '.' &&
+                          (len == 1 || name[elementStart + 1] == '.')));
 }
 
 } // namespace
 
 void normalizeNameInto(std::string& out, std::string_view name) {
-    // `name` may view into `out`: it is copied before `out` changes.
-    if (isPlainCleanAscii(name)) {
-        out.assign(name.data(), name.size());
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c + ('a' - 'A'));
-            }
-        }
+    // `name` may view into `out`; then the slow path, which copies `name`
+    // before `out` changes, does the work.
+    const auto at = reinterpret_cast<std::uintptr_t>(name.data());
+    const auto base = reinterpret_cast<std::uintptr_t>(out.data());
+    const bool aliased = at >= base && at < base + out.size();
+    if (!aliased && lowerPlainName(out, name)) {
         return;
     }
     // Clean as a rooted path with each backslash read as "/"; then lower-case.

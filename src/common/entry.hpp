@@ -3,6 +3,7 @@
 // The records every archive index produces and the request handler reads:
 // PakFileEntry, the compact key -> entry map, SearchPath, and normalizeName.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,29 @@
 #include <vector>
 
 namespace lumbra {
+
+namespace detail {
+
+// Storage for large entry maps. Blocks of several MiB come straight from the
+// OS, aligned and marked for huge pages where the system offers them, so
+// indexing a million names costs a few dozen page faults instead of tens of
+// thousands; smaller blocks come from the usual heap.
+void* allocateBlock(std::size_t bytes);
+void freeBlock(void* p, std::size_t bytes) noexcept;
+bool isLargeBlock(std::size_t bytes) noexcept;
+
+template <typename T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() noexcept = default;
+    template <typename U>
+    BlockAllocator(const BlockAllocator<U>&) noexcept {} // NOLINT: rebinding is implicit
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateBlock(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { freeBlock(p, n * sizeof(T)); }
+    friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
+};
+
+} // namespace detail
 
 // One servable file inside an archive.
 struct PakFileEntry {
@@ -22,16 +46,25 @@ struct PakFileEntry {
 };
 
 // Lookup key -> PakFileEntry, built once and read-only afterwards. Keys live
-// in one arena and the index is an open-addressing table of 32-bit slots,
-// so an entry costs its key bytes plus about 48 bytes.
+// in one arena; the index is an open-addressing table whose 64-bit slots hold
+// a record number and 32 bits of the key's hash, so probing past other keys
+// never touches their records. An entry costs its key bytes plus about 60
+// bytes (40-byte record, 16-32 bytes of slots at a load of 1/4 to 1/2).
 class EntryMap {
 public:
     EntryMap() = default;
     explicit EntryMap(std::size_t expected) { reserve(expected); }
 
     void reserve(std::size_t expected);
+    // Also reserves room for about `keyBytes` bytes of keys.
+    void reserve(std::size_t expected, std::size_t keyBytes);
     // Stores `entry` under `key`; an existing key is replaced (last one wins).
     void insert(std::string_view key, const PakFileEntry& entry);
+    // The same with the key's hashKey() already known (bulk builders
+    // prefetch() a few keys ahead to hide the table's memory latency).
+    void insert(std::string_view key, std::uint64_t hash, const PakFileEntry& entry);
+    void prefetch(std::uint64_t hash) const noexcept;
+    static std::uint64_t hashKey(std::string_view key) noexcept;
     // Releases slack left by reserve() once building is done.
     void shrinkToFit();
 
@@ -51,15 +84,15 @@ private:
         std::uint32_t keyOffset;
         std::uint32_t keyLength;
     };
-    static std::uint64_t hashKey(std::string_view key) noexcept;
     void rehash(std::size_t slotCount);
     std::string_view keyOf(const Record& r) const noexcept {
         return {keys_.data() + r.keyOffset, r.keyLength};
     }
 
-    std::string keys_;
-    std::vector<Record> records_;
-    std::vector<std::uint32_t> slots_; // record index + 1; 0 = empty
+    std::basic_string<char, std::char_traits<char>, detail::BlockAllocator<char>> keys_;
+    std::vector<Record, detail::BlockAllocator<Record>> records_;
+    // Low 32 bits: record index + 1 (0 = empty); high 32 bits: hash >> 32.
+    std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>> slots_;
     std::size_t mask_ = 0;
 };
 

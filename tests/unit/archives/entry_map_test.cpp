@@ -1,0 +1,125 @@
+// The entry map and key normalisation as the archive indexes use them.
+
+#include "common/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace lumbra::test {
+namespace {
+
+PakFileEntry entryAt(std::int64_t offset) {
+    PakFileEntry e;
+    e.offset = offset;
+    e.size = static_cast<std::uint32_t>(offset * 3);
+    e.method = 8;
+    return e;
+}
+
+// Plain names take a short cut; these sit on either side of it.
+TEST(NormalizeName, PlainNamesAndTheirNeighbours) {
+    struct Case {
+        std::string in;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"Maps/E1M1.BSP", "maps/e1m1.bsp"},
+        {"d000/e000000.dat", "d000/e000000.dat"},
+        {"...", "..."},
+        {".hidden/X", ".hidden/x"},
+        {"a/.b/..c/c..", "a/.b/..c/c.."},
+        {"@[`{", "@[`{"}, // the neighbours of the letter ranges stay
+        {"a/./b", "a/b"},
+        {"a/../b", "b"},
+        {".", ""},
+        {"..", ""},
+        {"a/.", "a"},
+        {"a/..", ""},
+        {"/Abs", "abs"},
+        {"trail/", "trail"},
+        {"a//b", "a/b"},
+        {"", ""},
+        {"\xc3\x84" "B", "\xc3\xa4" "b"},      // Ä
+        {"caf\xe9", "caf\xef\xbf\xbd"},          // a Latin-1 byte
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(normalizeName(c.in), c.want);
+    }
+    // The result may be written over the name it came from.
+    for (std::string s : {std::string("Plain/NAME"), std::string("Back\\Slash/../X")}) {
+        SCOPED_TRACE(s);
+        const std::string want = normalizeName(s);
+        normalizeNameInto(s, s);
+        EXPECT_EQ(s, want);
+    }
+}
+
+TEST(EntryMap, LastInsertWinsAndSizeCountsDistinctKeys) {
+    EntryMap m;
+    EXPECT_EQ(m.find(""), nullptr);
+    m.insert("a", entryAt(1));
+    m.insert("b", entryAt(2));
+    m.insert("a", entryAt(3));
+    m.insert("", entryAt(4));
+    EXPECT_EQ(m.size(), 3u);
+    ASSERT_NE(m.find("a"), nullptr);
+    EXPECT_EQ(m.find("a")->offset, 3);
+    EXPECT_EQ(m.find("b")->offset, 2);
+    EXPECT_EQ(m.find("")->offset, 4);
+    EXPECT_EQ(m.find("c"), nullptr);
+    EXPECT_EQ(m.find(std::string_view("a\0", 2)), nullptr);
+}
+
+// Keys of every length up to past two hash blocks, differing in one byte at
+// every position, grown from an empty map, then shrunk.
+TEST(EntryMap, ManyKeysOfEveryLengthStayFindable) {
+    EntryMap m;
+    std::map<std::string, std::int64_t> model;
+    std::int64_t n = 0;
+    for (std::size_t len = 0; len <= 40; ++len) {
+        const std::string base(len, 'k');
+        model[base] = ++n;
+        m.insert(base, entryAt(n));
+        for (std::size_t i = 0; i < len; ++i) {
+            std::string k = base;
+            k[i] = static_cast<char>('a' + i % 26);
+            model[k] = ++n;
+            m.insert(k, entryAt(n));
+        }
+    }
+    // A map large enough for the big-block storage.
+    for (int i = 0; i < 150000; ++i) {
+        const std::string k = "d" + std::to_string(i % 1000) + "/e" + std::to_string(i) + ".dat";
+        model[k] = ++n;
+        m.insert(k, entryAt(n));
+    }
+    // Replace some, as later duplicates in an archive do.
+    for (int i = 0; i < 150000; i += 7) {
+        const std::string k = "d" + std::to_string(i % 1000) + "/e" + std::to_string(i) + ".dat";
+        model[k] = ++n;
+        m.insert(k, entryAt(n));
+    }
+    m.shrinkToFit();
+    EXPECT_EQ(m.size(), model.size());
+    for (const auto& [k, v] : model) {
+        const PakFileEntry* e = m.find(k);
+        ASSERT_NE(e, nullptr) << k;
+        ASSERT_EQ(e->offset, v) << k;
+    }
+    std::size_t visited = 0;
+    m.forEach([&](std::string_view k, const PakFileEntry& e) {
+        ++visited;
+        auto it = model.find(std::string(k));
+        ASSERT_NE(it, model.end());
+        EXPECT_EQ(e.offset, it->second);
+    });
+    EXPECT_EQ(visited, model.size());
+    EXPECT_EQ(m.find("d1/e150001.dat"), nullptr);
+}
+
+} // namespace
+} // namespace lumbra::test
