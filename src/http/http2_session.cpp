@@ -34,7 +34,7 @@ constexpr std::size_t kSourceChunk = 16384;
 
 // A hard cap on streams held at once, above the announced limit, in case a
 // client opens streams before it has seen our SETTINGS.
-constexpr std::size_t kMaxHeldStreams = 2 * kHttp2MaxConcurrentStreams;
+constexpr std::size_t kMaxHeldStreams = std::size_t{2} * kHttp2MaxConcurrentStreams;
 
 // How long a connection that sent its final GOAWAY stays open, so that
 // frames already in flight from the client do not turn into a reset.
@@ -228,9 +228,9 @@ struct Http2ServerSession::Callbacks {
 
     // Decides the next DATA payload; the bytes themselves are produced in
     // sendData, straight into the output buffer.
-    static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t /*id*/, std::uint8_t* /*buf*/,
-                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
-                            void* /*user*/) {
+    static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t /*id*/,
+                            std::uint8_t* /*buf*/, std::size_t length, std::uint32_t* flags,
+                            nghttp2_data_source* source, void* /*user*/) {
         auto* st = static_cast<Stream*>(source->ptr);
         Body& body = st->responseBody;
         auto parts = body.parts();
@@ -732,8 +732,8 @@ Result<void> Http2ServerSession::receive(std::span<const std::byte> data) noexce
     if (fatal_) {
         return makeError("http2: session failed");
     }
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()),
-                                          data.size());
+    ssize_t rv = nghttp2_session_mem_recv(
+        session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     if (rv < 0) {
         fatal_ = true;
         return makeError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
@@ -797,7 +797,18 @@ public:
         : t_(std::move(t)), s_(std::move(s)), timer_(t_->socket().get_executor()),
           in_(new std::byte[kReadChunk]) {}
 
-    void run() {
+    // Runs on every wake-up. Nothing may escape into the worker's event
+    // loop: a failure here ends this connection only.
+    void run() noexcept {
+        try {
+            step();
+        } catch (...) {
+            shutdown();
+        }
+    }
+
+private:
+    void step() {
         if (closed_) {
             return;
         }
@@ -841,10 +852,10 @@ public:
             }
         }
         // Still busy: let the worker's other connections have a turn.
-        boost::asio::post(t_->socket().get_executor(), [self = shared_from_this()] { self->run(); });
+        boost::asio::post(t_->socket().get_executor(),
+                          [self = shared_from_this()] { self->run(); });
     }
 
-private:
     // Writes output until none is left or the socket is full. False when the
     // connection has ended.
     bool flush() {
@@ -898,19 +909,19 @@ private:
             return;
         }
         armed = true;
-        t_->socket().async_wait(type, [self = shared_from_this(), &armed](
-                                          boost::system::error_code ec) {
-            armed = false;
-            if (self->closed_) {
-                return;
-            }
-            if (ec) {
-                self->shutdown();
-                return;
-            }
-            self->blocked_ = false;
-            self->run();
-        });
+        t_->socket().async_wait(type,
+                                [self = shared_from_this(), &armed](boost::system::error_code ec) {
+                                    armed = false;
+                                    if (self->closed_) {
+                                        return;
+                                    }
+                                    if (ec) {
+                                        self->shutdown();
+                                        return;
+                                    }
+                                    self->blocked_ = false;
+                                    self->run();
+                                });
     }
 
     void startLinger() {
@@ -928,7 +939,11 @@ private:
             return;
         }
         closed_ = true;
-        timer_.cancel();
+        try {
+            timer_.cancel();
+        } catch (...) {
+            // The timer's handler checks closed_ when it runs.
+        }
         t_->close();
         s_.reset(); // abandoned streams release their files and log now
     }

@@ -30,16 +30,16 @@ struct Http2Options {
 
 // What the server announces in its SETTINGS and how it sends.
 inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 100;
-inline constexpr std::int32_t kHttp2StreamWindow = 1 << 20;      // per-stream receive window
-inline constexpr std::int32_t kHttp2ConnectionWindow = 1 << 24;  // connection receive window
+inline constexpr std::int32_t kHttp2StreamWindow = 1 << 20;     // per-stream receive window
+inline constexpr std::int32_t kHttp2ConnectionWindow = 1 << 24; // connection receive window
 inline constexpr std::uint32_t kHttp2MaxHeaderList = (1u << 20) + 4096;
-inline constexpr std::size_t kHttp2MaxDataPayload = 65536;       // upper bound per DATA frame
+inline constexpr std::size_t kHttp2MaxDataPayload = 65536; // upper bound per DATA frame
 
 class Http2ServerSession {
 public:
     // `router` outlives the session; `peer` is the client address as "ip:port".
-    static Result<std::unique_ptr<Http2ServerSession>> create(const Router& router, std::string peer,
-                                                              Http2Options options = {});
+    static Result<std::unique_ptr<Http2ServerSession>>
+    create(const Router& router, std::string peer, Http2Options options = {});
     ~Http2ServerSession();
     Http2ServerSession(const Http2ServerSession&) = delete;
     Http2ServerSession& operator=(const Http2ServerSession&) = delete;

@@ -17,7 +17,8 @@
 namespace lumbra::http {
 namespace {
 
-// TLS 1.0 to 1.2, most preferred first: ECDHE with AES-GCM and
+// TLS 1.0 to 1.2 as IANA codes, most preferred first (suites this OpenSSL
+// build lacks are left out of the context): ECDHE with AES-GCM and
 // ChaCha20-Poly1305, ECDHE with AES-CBC-SHA, RSA key exchange with AES-GCM
 // and AES-CBC-SHA, and last the two 3DES suites (absent from most builds).
 constexpr std::array<std::uint16_t, 16> kCipherPreference = {
@@ -35,30 +36,30 @@ constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
 // else (static RSA or DH, anonymous, PSK without DHE, CBC, stream ciphers)
 // is forbidden. Sorted for binary search.
 constexpr std::uint16_t kHttp2Permitted[] = {
-    0x009E, 0x009F, // DHE_RSA AES-GCM
-    0x00A2, 0x00A3, // DHE_DSS AES-GCM
-    0x00AA, 0x00AB, // DHE_PSK AES-GCM
+    0x009E, 0x009F,                         // DHE_RSA AES-GCM
+    0x00A2, 0x00A3,                         // DHE_DSS AES-GCM
+    0x00AA, 0x00AB,                         // DHE_PSK AES-GCM
     0x1301, 0x1302, 0x1303, 0x1304, 0x1305, // TLS 1.3
-    0xC02B, 0xC02C, // ECDHE_ECDSA AES-GCM
-    0xC02F, 0xC030, // ECDHE_RSA AES-GCM
-    0xC052, 0xC053, // DHE_RSA ARIA-GCM
-    0xC056, 0xC057, // DHE_DSS ARIA-GCM
-    0xC05C, 0xC05D, // ECDHE_ECDSA ARIA-GCM
-    0xC060, 0xC061, // ECDHE_RSA ARIA-GCM
-    0xC06C, 0xC06D, // DHE_PSK ARIA-GCM
-    0xC07C, 0xC07D, // DHE_RSA CAMELLIA-GCM
-    0xC080, 0xC081, // DHE_DSS CAMELLIA-GCM
-    0xC086, 0xC087, // ECDHE_ECDSA CAMELLIA-GCM
-    0xC08A, 0xC08B, // ECDHE_RSA CAMELLIA-GCM
-    0xC090, 0xC091, // DHE_PSK CAMELLIA-GCM
-    0xC09E, 0xC09F, // DHE_RSA AES-CCM
-    0xC0A2, 0xC0A3, // DHE_RSA AES-CCM-8
-    0xC0A6, 0xC0A7, // DHE_PSK AES-CCM
-    0xC0AA, 0xC0AB, // DHE_PSK AES-CCM-8
-    0xC0AC, 0xC0AD, 0xC0AE, 0xC0AF, // ECDHE_ECDSA AES-CCM, AES-CCM-8
-    0xCCA8, 0xCCA9, 0xCCAA, // (EC)DHE ChaCha20-Poly1305
-    0xCCAC, 0xCCAD,         // (EC)DHE_PSK ChaCha20-Poly1305
-    0xD001, 0xD002, 0xD003, 0xD005, // ECDHE_PSK AES-GCM, AES-CCM
+    0xC02B, 0xC02C,                         // ECDHE_ECDSA AES-GCM
+    0xC02F, 0xC030,                         // ECDHE_RSA AES-GCM
+    0xC052, 0xC053,                         // DHE_RSA ARIA-GCM
+    0xC056, 0xC057,                         // DHE_DSS ARIA-GCM
+    0xC05C, 0xC05D,                         // ECDHE_ECDSA ARIA-GCM
+    0xC060, 0xC061,                         // ECDHE_RSA ARIA-GCM
+    0xC06C, 0xC06D,                         // DHE_PSK ARIA-GCM
+    0xC07C, 0xC07D,                         // DHE_RSA CAMELLIA-GCM
+    0xC080, 0xC081,                         // DHE_DSS CAMELLIA-GCM
+    0xC086, 0xC087,                         // ECDHE_ECDSA CAMELLIA-GCM
+    0xC08A, 0xC08B,                         // ECDHE_RSA CAMELLIA-GCM
+    0xC090, 0xC091,                         // DHE_PSK CAMELLIA-GCM
+    0xC09E, 0xC09F,                         // DHE_RSA AES-CCM
+    0xC0A2, 0xC0A3,                         // DHE_RSA AES-CCM-8
+    0xC0A6, 0xC0A7,                         // DHE_PSK AES-CCM
+    0xC0AA, 0xC0AB,                         // DHE_PSK AES-CCM-8
+    0xC0AC, 0xC0AD, 0xC0AE, 0xC0AF,         // ECDHE_ECDSA AES-CCM, AES-CCM-8
+    0xCCA8, 0xCCA9, 0xCCAA,                 // (EC)DHE ChaCha20-Poly1305
+    0xCCAC, 0xCCAD,                         // (EC)DHE_PSK ChaCha20-Poly1305
+    0xD001, 0xD002, 0xD003, 0xD005,         // ECDHE_PSK AES-GCM, AES-CCM
 };
 
 static_assert(std::is_sorted(std::begin(kHttp2Permitted), std::end(kHttp2Permitted)));
@@ -106,7 +107,9 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
 }
 
 // Never prompt for a pass phrase: an encrypted key is a load error.
-int noPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return -1; }
+int noPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) {
+    return -1;
+}
 
 struct BioFree {
     void operator()(BIO* b) const noexcept { BIO_free(b); }
@@ -230,8 +233,8 @@ Result<void> usePrivateKey(SSL_CTX* ctx, const std::string& keyFile, const std::
     if (!hasPemBlock(pem.text, "PRIVATE KEY", &label)) {
         return makeError("tls: " + keyFile + ": no private key found in PEM data");
     }
-    if (label.starts_with("ENCRYPTED") || pem.text.find("Proc-Type: 4,ENCRYPTED") !=
-                                              std::string::npos) {
+    if (label.starts_with("ENCRYPTED") ||
+        pem.text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
         return makeError("tls: " + keyFile +
                          ": private key is encrypted; keys with a pass phrase are not supported");
     }
@@ -279,9 +282,9 @@ Result<std::string> cipherList(SSL_CTX* ctx) {
 
 } // namespace
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
-
-std::span<const std::uint16_t> tlsCipherPreference() noexcept { return kCipherPreference; }
+TlsContext::~TlsContext() {
+    SSL_CTX_free(ctx_);
+}
 
 bool http2CipherPermitted(std::uint16_t ianaCode) noexcept {
     return std::binary_search(std::begin(kHttp2Permitted), std::end(kHttp2Permitted), ianaCode);

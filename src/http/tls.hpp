@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,10 +33,6 @@ private:
 // Loads the certificate chain and key (PEM). Errors name the file and the reason.
 Result<std::shared_ptr<TlsContext>> loadTlsContext(const std::string& certFile,
                                                    const std::string& keyFile);
-
-// The TLS 1.0 to 1.2 cipher suites as IANA codes, most preferred first.
-// Suites this OpenSSL build lacks are left out of the context.
-std::span<const std::uint16_t> tlsCipherPreference() noexcept;
 
 // True when HTTP/2 may run over the suite with this IANA code: TLS 1.3
 // suites, and AEAD suites with an ephemeral, authenticated key exchange.

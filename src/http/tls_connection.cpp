@@ -30,7 +30,21 @@ public:
     TlsHandshake(std::unique_ptr<TlsTransport> t, const Router& router, std::string peer)
         : t_(std::move(t)), router_(router), peer_(std::move(peer)) {}
 
-    void step() {
+    // Nothing may escape into the worker's event loop: a failure here ends
+    // this connection only.
+    void step() noexcept {
+        try {
+            advance();
+        } catch (...) {
+            logHandshakeError(peer_, "out of memory");
+            if (t_) {
+                t_->close();
+            }
+        }
+    }
+
+private:
+    void advance() {
         std::string reason;
         IoResult r = t_->handshake(reason);
         switch (r.status) {
@@ -51,7 +65,6 @@ public:
         }
     }
 
-private:
     void wait(boost::asio::ip::tcp::socket::wait_type type) {
         t_->socket().async_wait(type, [self = shared_from_this()](boost::system::error_code ec) {
             if (ec) {
@@ -82,8 +95,12 @@ private:
 
 } // namespace
 
-void startTlsConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx,
-                        const Router& router, std::string peer) {
+// The SSL object keeps its own reference to the context, so `ctx` need not
+// outlive this call.
+void startTlsConnection(
+    boost::asio::ip::tcp::socket socket,
+    std::shared_ptr<TlsContext> ctx, // NOLINT(performance-unnecessary-value-param)
+    const Router& router, std::string peer) {
     std::string reason;
     auto t = TlsTransport::create(std::move(socket), *ctx, reason);
     if (!t) {

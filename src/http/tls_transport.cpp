@@ -13,12 +13,16 @@
 
 namespace lumbra::http {
 
-void SslDeleter::operator()(ssl_st* ssl) const noexcept { SSL_free(ssl); }
+void SslDeleter::operator()(ssl_st* ssl) const noexcept {
+    SSL_free(ssl);
+}
 
 TlsTransport::TlsTransport(boost::asio::ip::tcp::socket socket, SslHandle ssl) noexcept
     : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
 
-TlsTransport::~TlsTransport() { close(); }
+TlsTransport::~TlsTransport() {
+    close();
+}
 
 std::unique_ptr<TlsTransport> TlsTransport::create(boost::asio::ip::tcp::socket socket,
                                                    const TlsContext& ctx, std::string& reason) {
@@ -152,8 +156,8 @@ IoResult TlsTransport::writev(std::span<const iovec> iov, bool /*more*/) noexcep
             std::size_t o = off;
             while (got < want) {
                 std::size_t n = std::min(iov[i].iov_len - o, want - got);
-                std::memcpy(gather_->data() + got, static_cast<const std::byte*>(iov[i].iov_base) + o,
-                            n);
+                std::memcpy(gather_->data() + got,
+                            static_cast<const std::byte*>(iov[i].iov_base) + o, n);
                 got += n;
                 ++i;
                 o = 0;

@@ -84,14 +84,16 @@ def s_client(port, *args, alpn=None):
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=20)
     out = p.stdout.decode("latin-1")
-    # The session block names the version in use (the "New, ..." line names
-    # the cipher's own version instead).
-    v = re.search(r"^\s*Protocol\s*: (\S+)$", out, re.M)
-    c = re.search(r"^\s*Cipher\s*: (\S+)$", out, re.M)
-    if not v or not c or c.group(1) == "0000":
+    # "New, <version>, Cipher is <cipher>" names the cipher's own version; the
+    # session block names the one in use but may be missing under TLS 1.3
+    # (it waits for a ticket), where the two agree.
+    m = re.search(r"^New, (\S+), Cipher is (\S+)$", out, re.M)
+    if not m or m.group(2) == "(NONE)":
         return None, None, None
-    a = re.search(r"ALPN protocol: (\S+)", out)
-    return v.group(1), c.group(1), a.group(1) if a else None
+    v = re.search(r"^\s*Protocol\s*: (\S+)$", out, re.M)
+    version = v.group(1) if v else m.group(1)
+    a = re.search(r"^ALPN protocol: (\S+)$", out, re.M)
+    return version, m.group(2), a.group(1) if a else None
 
 
 LEGACY = ["-cipher", "DEFAULT@SECLEVEL=0"]  # our client refuses TLS 1.0/1.1 otherwise

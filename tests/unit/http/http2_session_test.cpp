@@ -117,8 +117,8 @@ public:
                     break;
                 }
                 progress = true;
-                auto r = server_->receive({reinterpret_cast<const std::byte*>(data),
-                                           static_cast<std::size_t>(n)});
+                auto r = server_->receive(
+                    {reinterpret_cast<const std::byte*>(data), static_cast<std::size_t>(n)});
                 if (!r) {
                     serverFailed_ = true;
                     return;
@@ -276,15 +276,22 @@ TEST(Http2Session, RequestViewCarriesPseudoHeadersAndFields) {
         std::size_t fieldCount = 0;
     } seen;
     ex.handle([&](ResponseWriter& w, const Request& r) {
-        seen = {std::string(r.method), std::string(r.target), std::string(r.path),
-                std::string(r.rawQuery), std::string(r.proto), std::string(r.host),
-                std::string(r.peer), std::string(r.header("User-Agent").value_or("")),
-                std::string(r.header("x-custom").value_or("")), r.protoMajor, r.protoMinor,
+        seen = {std::string(r.method),
+                std::string(r.target),
+                std::string(r.path),
+                std::string(r.rawQuery),
+                std::string(r.proto),
+                std::string(r.host),
+                std::string(r.peer),
+                std::string(r.header("User-Agent").value_or("")),
+                std::string(r.header("x-custom").value_or("")),
+                r.protoMajor,
+                r.protoMinor,
                 r.fields.size()};
         w.writeHeader(204);
     });
-    auto id = ex.request("GET", "/a%20b/c%5Cd?x=1&y=%41",
-                         {{"user-agent", "unit/1"}, {"x-custom", "v"}});
+    auto id =
+        ex.request("GET", "/a%20b/c%5Cd?x=1&y=%41", {{"user-agent", "unit/1"}, {"x-custom", "v"}});
     ex.pump();
     EXPECT_EQ(ex.response(id).status(), 204);
     EXPECT_EQ(seen.method, "GET");
@@ -322,7 +329,8 @@ TEST(Http2Session, ResponseHeadersAreLowerCasedWithDateAndNoConnectionFields) {
     ASSERT_TRUE(r.header("date"));
     EXPECT_EQ(r.header("date")->size(), 29u);
     EXPECT_EQ(r.header("date")->substr(25), " GMT");
-    for (const char* absent : {"keep-alive", "transfer-encoding", "upgrade", "connection", "server"}) {
+    for (const char* absent :
+         {"keep-alive", "transfer-encoding", "upgrade", "connection", "server"}) {
         EXPECT_FALSE(r.header(absent)) << absent;
     }
     for (const auto& [n, v] : r.headers) {
@@ -373,8 +381,8 @@ TEST(Http2Session, ContentLengthAndBodyPerMethodAndStatus) {
              w.body().appendBytes("0123456789");
          },
          "4", "0123", true},
-        {"304 has no length", "GET",
-         [](ResponseWriter& w) { w.writeHeader(304); }, std::nullopt, "", false},
+        {"304 has no length", "GET", [](ResponseWriter& w) { w.writeHeader(304); }, std::nullopt,
+         "", false},
         {"invalid handler length is recomputed", "GET",
          [](ResponseWriter& w) {
              w.header().set("Content-Length", "12x");

@@ -164,8 +164,7 @@ TEST_F(TlsFiles, LoadErrorsNameTheFileAndTheReason) {
 
 TEST_F(TlsFiles, LoadsChainAndCombinedFiles) {
     const auto& m = material();
-    const std::string chain =
-        write("chain.pem", pem(m.chainedLeaf.get()) + pem(m.caCert.get()));
+    const std::string chain = write("chain.pem", pem(m.chainedLeaf.get()) + pem(m.caCert.get()));
     const std::string key = write("key.pem", pem(m.otherKey.get()));
     auto ctx = load(chain, key);
     ASSERT_TRUE(ctx);
@@ -202,27 +201,26 @@ TEST_F(TlsFiles, ContextVersionsAndCipherOrder) {
     }
     std::sort(tls13.begin(), tls13.end());
     EXPECT_EQ(tls13, (std::vector<std::uint16_t>{0x1301, 0x1302, 0x1303}));
-    const std::vector<std::uint16_t> expected = {0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9,
-                                                 0xCCA8, 0xC009, 0xC013, 0xC00A, 0xC014,
-                                                 0x009C, 0x009D, 0x002F, 0x0035, 0xC012,
-                                                 0x000A};
+    const std::vector<std::uint16_t> expected = {0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9, 0xCCA8,
+                                                 0xC009, 0xC013, 0xC00A, 0xC014, 0x009C, 0x009D,
+                                                 0x002F, 0x0035, 0xC012, 0x000A};
     ASSERT_GE(older.size(), 14u);
     ASSERT_LE(older.size(), expected.size());
-    EXPECT_EQ(older, std::vector<std::uint16_t>(expected.begin(),
-                                                expected.begin() +
-                                                    static_cast<std::ptrdiff_t>(older.size())));
+    EXPECT_EQ(older,
+              std::vector<std::uint16_t>(
+                  expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(older.size())));
 }
 
 TEST(Http2Ciphers, PermittedAndForbiddenSuites) {
     // Forbidden: the table's CBC, RSA key exchange, 3DES suites, and others
     // from the forbidden list (static DH, anonymous, PSK without DHE, RC4).
-    const std::uint16_t forbidden[] = {0xC009, 0xC013, 0xC00A, 0xC014, 0x009C, 0x009D, 0x002F,
-                                       0x0035, 0xC012, 0x000A, 0x0005, 0x00A0, 0x00A6, 0x00A8,
-                                       0x00AC, 0xC02D, 0xC031, 0xC09C, 0xC0A8, 0xC027, 0xC028,
-                                       0x0033, 0x0000, 0xFFFF};
-    const std::uint16_t permitted[] = {0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9, 0xCCA8,
-                                       0x1301, 0x1302, 0x1303, 0x009E, 0x009F, 0x00AA,
-                                       0xC09E, 0xC0AC, 0xCCAA};
+    const std::uint16_t forbidden[] = {0xC009, 0xC013, 0xC00A, 0xC014, 0x009C, 0x009D,
+                                       0x002F, 0x0035, 0xC012, 0x000A, 0x0005, 0x00A0,
+                                       0x00A6, 0x00A8, 0x00AC, 0xC02D, 0xC031, 0xC09C,
+                                       0xC0A8, 0xC027, 0xC028, 0x0033, 0x0000, 0xFFFF};
+    const std::uint16_t permitted[] = {0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9,
+                                       0xCCA8, 0x1301, 0x1302, 0x1303, 0x009E,
+                                       0x009F, 0x00AA, 0xC09E, 0xC0AC, 0xCCAA};
     for (auto c : forbidden) {
         EXPECT_FALSE(http2CipherPermitted(c)) << std::hex << c;
     }
@@ -322,32 +320,85 @@ TEST_F(TlsFiles, VersionsCiphersAndAlpnAgainstClients) {
         bool adequate;
     };
     const Case kCases[] = {
-        {"TLS 1.3 gets h2", ec.get(), {TLS1_3_VERSION, "", both}, "h2", TLS1_3_VERSION, 0x1301,
+        {"TLS 1.3 gets h2",
+         ec.get(),
+         {TLS1_3_VERSION, "", both},
+         "h2",
+         TLS1_3_VERSION,
+         0x1301,
          true},
-        {"TLS 1.2 AEAD gets h2", ec.get(), {TLS1_2_VERSION, "", both}, "h2", TLS1_2_VERSION,
-         0xC02B, true},
-        {"server order, not the client's", rsa.get(),
+        {"TLS 1.2 AEAD gets h2",
+         ec.get(),
+         {TLS1_2_VERSION, "", both},
+         "h2",
+         TLS1_2_VERSION,
+         0xC02B,
+         true},
+        {"server order, not the client's",
+         rsa.get(),
          {TLS1_2_VERSION, "AES256-SHA:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
           both},
-         "h2", TLS1_2_VERSION, 0xC02F, true},
-        {"server prefers h2 over the client's order", ec.get(),
-         {TLS1_2_VERSION, "", alpnWire({"http/1.1", "h2"})}, "h2", TLS1_2_VERSION, 0xC02B, true},
-        {"CBC suite: no h2", ec.get(), {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", both},
-         "http/1.1", TLS1_2_VERSION, 0xC009, false},
-        {"RSA key exchange GCM: no h2", rsa.get(), {TLS1_2_VERSION, "AES128-GCM-SHA256", both},
-         "http/1.1", TLS1_2_VERSION, 0x009C, false},
-        {"RSA suites in server order", rsa.get(),
-         {TLS1_2_VERSION, "AES256-SHA:AES128-SHA:AES256-GCM-SHA384", both}, "http/1.1",
-         TLS1_2_VERSION, 0x009D, false},
-        {"TLS 1.1: no h2", ec.get(), {TLS1_1_VERSION, "", both}, "http/1.1", TLS1_1_VERSION,
-         0xC009, false},
-        {"TLS 1.0 with RSA", rsa.get(), {TLS1_VERSION, "", both}, "http/1.1", TLS1_VERSION,
-         0xC013, false},
-        {"only h2 offered on TLS 1.1", ec.get(), {TLS1_1_VERSION, "", alpnWire({"h2"})}, "",
-         TLS1_1_VERSION, 0, false},
+         "h2",
+         TLS1_2_VERSION,
+         0xC02F,
+         true},
+        {"server prefers h2 over the client's order",
+         ec.get(),
+         {TLS1_2_VERSION, "", alpnWire({"http/1.1", "h2"})},
+         "h2",
+         TLS1_2_VERSION,
+         0xC02B,
+         true},
+        {"CBC suite: no h2",
+         ec.get(),
+         {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", both},
+         "http/1.1",
+         TLS1_2_VERSION,
+         0xC009,
+         false},
+        {"RSA key exchange GCM: no h2",
+         rsa.get(),
+         {TLS1_2_VERSION, "AES128-GCM-SHA256", both},
+         "http/1.1",
+         TLS1_2_VERSION,
+         0x009C,
+         false},
+        {"RSA suites in server order",
+         rsa.get(),
+         {TLS1_2_VERSION, "AES256-SHA:AES128-SHA:AES256-GCM-SHA384", both},
+         "http/1.1",
+         TLS1_2_VERSION,
+         0x009D,
+         false},
+        {"TLS 1.1: no h2",
+         ec.get(),
+         {TLS1_1_VERSION, "", both},
+         "http/1.1",
+         TLS1_1_VERSION,
+         0xC009,
+         false},
+        {"TLS 1.0 with RSA",
+         rsa.get(),
+         {TLS1_VERSION, "", both},
+         "http/1.1",
+         TLS1_VERSION,
+         0xC013,
+         false},
+        {"only h2 offered on TLS 1.1",
+         ec.get(),
+         {TLS1_1_VERSION, "", alpnWire({"h2"})},
+         "",
+         TLS1_1_VERSION,
+         0,
+         false},
         {"no ALPN", ec.get(), {TLS1_3_VERSION, "", ""}, "", TLS1_3_VERSION, 0, true},
-        {"unknown protocols only", ec.get(), {TLS1_3_VERSION, "", alpnWire({"spdy/3", "x"})}, "",
-         TLS1_3_VERSION, 0, true},
+        {"unknown protocols only",
+         ec.get(),
+         {TLS1_3_VERSION, "", alpnWire({"spdy/3", "x"})},
+         "",
+         TLS1_3_VERSION,
+         0,
+         true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
