@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 #include <string>
 
 namespace lumbra::test {
@@ -55,6 +56,51 @@ TEST(NormalizeName, PlainNamesAndTheirNeighbours) {
         const std::string want = normalizeName(s);
         normalizeNameInto(s, s);
         EXPECT_EQ(s, want);
+    }
+}
+
+// A straightforward model for ASCII names: "\\" is "/", elements split on
+// "/", "." dropped, ".." removes the element before it, letters lowered.
+std::string modelKey(const std::string& name) {
+    std::vector<std::string> parts;
+    std::string cur;
+    auto flush = [&] {
+        if (cur == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!cur.empty() && cur != ".") {
+            parts.push_back(cur);
+        }
+        cur.clear();
+    };
+    for (char c : name) {
+        if (c == '/' || c == '\\') {
+            flush();
+        } else {
+            cur.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        }
+    }
+    flush();
+    std::string out;
+    for (const auto& p : parts) {
+        out += (out.empty() ? "" : "/") + p;
+    }
+    return out;
+}
+
+TEST(NormalizeName, AgreesWithAModelOnRandomAsciiNames) {
+    const char alphabet[] = "aZ.//\\.@[`{09Az";
+    std::uint32_t x = 99;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const std::size_t len = (x >> 16) % 30;
+        std::string name;
+        for (std::size_t k = 0; k < len; ++k) {
+            x = x * 1103515245u + 12345u;
+            name.push_back(alphabet[(x >> 16) % (sizeof alphabet - 1)]);
+        }
+        ASSERT_EQ(normalizeName(name), modelKey(name)) << name;
     }
 }
 
