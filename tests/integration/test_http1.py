@@ -8,6 +8,7 @@ import hashlib
 import io
 import os
 import re
+import resource
 import socket
 import struct
 import subprocess
@@ -623,6 +624,32 @@ def test_localhost_name_resolves():
     with Server(cfg, files={"files/a.txt": "named\n"}) as s:
         status, _, body = curl(s.url("/a.txt"))
         assert body == b"named\n"
+
+
+def test_descriptor_exhaustion_is_logged_and_survived():
+    def limit_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+
+    with Server(CONFIG, files={"files/a.txt": "x\n"}, preexec=limit_descriptors) as s:
+        expected = "accept tcp 127.0.0.1:%d: too many open files; retrying in " % s.port
+        clients = []
+        try:
+            for _ in range(40):
+                clients.append(socket.create_connection(("127.0.0.1", s.port), timeout=5))
+            for _ in range(200):
+                if expected in s.stderr():
+                    break
+                time.sleep(0.05)
+            assert expected in s.stderr()
+        finally:
+            for c in clients:
+                c.close()
+        # Once descriptors are free again, connections are accepted as before.
+        with Conn(s.port, timeout=15) as c:
+            c.send(get("/a.txt"))
+            status, _, body, _ = c.response()
+            assert (status, body) == (200, b"x\n")
+        assert s.proc.poll() is None
 
 
 def test_address_in_use_is_fatal(tmp_path):
