@@ -29,6 +29,9 @@ constexpr std::size_t kMaxReadBuffer = kMaxRequestHead + 4096;
 constexpr std::size_t kFlushThreshold = 64 * 1024;
 // Longest chunk-size or trailer line accepted while skipping a chunked body.
 constexpr std::size_t kMaxChunkLine = 4096;
+// File ranges up to this size in total are read into the output buffer
+// together with the head instead of being sent on their own.
+constexpr std::size_t kInlineFileBytes = 16 * 1024;
 // sendfile is asked for at most this much per call.
 constexpr std::size_t kSendFileChunk = 1024 * 1024;
 // Socket operations per turn before the connection lets others run.
@@ -407,19 +410,17 @@ bool Http1Connection::lingerRead() {
 void Http1Connection::wait(IoStatus s) {
     auto what = s == IoStatus::WantWrite ? boost::asio::ip::tcp::socket::wait_write
                                          : boost::asio::ip::tcp::socket::wait_read;
-    t_->socket().async_wait(what,
-                            [self = shared_from_this()](const boost::system::error_code& ec) {
-                                if (ec) {
-                                    self->abandon();
-                                    return;
-                                }
-                                self->pump();
-                            });
+    t_->socket().async_wait(what, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec) {
+            self->abandon();
+            return;
+        }
+        self->pump();
+    });
 }
 
 void Http1Connection::yield() {
-    boost::asio::post(t_->socket().get_executor(),
-                      [self = shared_from_this()] { self->pump(); });
+    boost::asio::post(t_->socket().get_executor(), [self = shared_from_this()] { self->pump(); });
 }
 
 void Http1Connection::closeNow() noexcept {
@@ -616,14 +617,33 @@ void Http1Connection::completeHead() {
         finishBody(true);
         return;
     }
-    // Leading inline bytes travel with the head; the rest is streamed.
+    // Leading inline bytes, and small file ranges read right here, travel
+    // with the head, so that short answers to pipelined requests share a
+    // write; the rest is streamed.
     auto parts = b.parts();
-    while (partIdx_ < parts.size() && parts[partIdx_].kind == Body::Part::Kind::Bytes &&
-           bodyLeft_ > 0) {
-        std::string_view bytes = b.bytes(parts[partIdx_]);
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), bodyLeft_));
-        out_.append(bytes.substr(0, n));
-        bodyLeft_ -= n;
+    std::size_t fileBudget = kInlineFileBytes;
+    while (partIdx_ < parts.size() && bodyLeft_ > 0) {
+        const Body::Part& p = parts[partIdx_];
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(p.length, bodyLeft_));
+        if (p.kind == Body::Part::Kind::Bytes) {
+            out_.append(b.bytes(p).substr(0, n));
+            bodyLeft_ -= n;
+        } else if (p.kind == Body::Part::Kind::FileRange && n <= fileBudget) {
+            const std::size_t at = out_.size();
+            out_.resize(at + n);
+            auto got = b.file().pread(
+                std::span<std::byte>(reinterpret_cast<std::byte*>(out_.data() + at), n), p.offset);
+            const std::size_t read = got ? *got : 0;
+            out_.resize(at + read);
+            bodyLeft_ -= read;
+            if (read < n) {
+                finishBody(false); // the file is shorter than it was
+                return;
+            }
+            fileBudget -= n;
+        } else {
+            break;
+        }
         ++partIdx_;
     }
     if (partIdx_ == parts.size() || bodyLeft_ == 0) {

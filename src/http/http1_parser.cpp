@@ -187,7 +187,9 @@ bool nextLine(std::string_view& rest, std::string_view& line) noexcept {
     return true;
 }
 
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 } // namespace
 

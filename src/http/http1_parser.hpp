@@ -32,9 +32,9 @@ struct RequestHead {
     std::vector<HeaderField> fields;
 
     url::TargetForm form = url::TargetForm::Origin;
-    std::string_view path;     // percent-decoded
+    std::string_view path; // percent-decoded
     std::string_view rawQuery;
-    std::string_view host;     // absolute-form authority, else the Host field
+    std::string_view host; // absolute-form authority, else the Host field
 
     RequestBodyKind bodyKind = RequestBodyKind::None;
     std::uint64_t contentLength = 0;

@@ -52,12 +52,23 @@ std::string cleanRequestPath(std::string_view p) {
 void appendHtmlEscaped(std::string& out, std::string_view s) {
     for (char c : s) {
         switch (c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '"': out.append("&#34;"); break;
-        case '\'': out.append("&#39;"); break;
-        default: out.push_back(c);
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&#34;");
+            break;
+        case '\'':
+            out.append("&#39;");
+            break;
+        default:
+            out.push_back(c);
         }
     }
 }

@@ -10,12 +10,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <optional>
 #include <sys/socket.h>
@@ -245,8 +245,8 @@ struct Listener::Impl {
 
     ServerOptions options;
     WorkerPool& pool;
-    std::string display; // the bound address for messages
-    asio::io_context ioc;  // owns the acceptor; never run (accept blocks)
+    std::string display;  // the bound address for messages
+    asio::io_context ioc; // owns the acceptor; never run (accept blocks)
     tcp::acceptor acceptor;
 
     Result<void> bind(const tcp::endpoint& ep, bool dualStack) {
@@ -284,23 +284,23 @@ struct Listener::Impl {
     }
 
     void dispatch(tcp::socket socket, asio::io_context& ctx) {
-        asio::post(ctx, [s = std::move(socket), router = options.router,
-                         tls = options.tls]() mutable {
-            boost::system::error_code ec;
-            s.set_option(tcp::no_delay(true), ec);
-            s.non_blocking(true, ec);
-            tcp::endpoint peer = s.remote_endpoint(ec);
-            if (ec) {
-                return; // the client is already gone
-            }
-            std::string peerText = formatEndpoint(peer);
-            if (tls) {
-                startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText));
-            } else {
-                startHttp1Connection(makePlainTransport(std::move(s)), *router,
-                                     std::move(peerText));
-            }
-        });
+        asio::post(
+            ctx, [s = std::move(socket), router = options.router, tls = options.tls]() mutable {
+                boost::system::error_code ec;
+                s.set_option(tcp::no_delay(true), ec);
+                s.non_blocking(true, ec);
+                tcp::endpoint peer = s.remote_endpoint(ec);
+                if (ec) {
+                    return; // the client is already gone
+                }
+                std::string peerText = formatEndpoint(peer);
+                if (tls) {
+                    startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText));
+                } else {
+                    startHttp1Connection(makePlainTransport(std::move(s)), *router,
+                                         std::move(peerText));
+                }
+            });
     }
 };
 

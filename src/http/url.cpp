@@ -18,8 +18,12 @@ int hexValue(char c) noexcept {
     return -1;
 }
 
-bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 // RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool isScheme(std::string_view s) noexcept {
@@ -39,9 +43,19 @@ bool keepInPath(unsigned char c) noexcept {
         return true;
     }
     switch (c) {
-    case '-': case '.': case '_': case '~': // unreserved
-    case '/': case ':': case '@':
-    case '$': case '&': case '+': case ',': case ';': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~': // unreserved
+    case '/':
+    case ':':
+    case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
         return true;
     default:
         return false;

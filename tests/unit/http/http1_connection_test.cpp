@@ -226,6 +226,23 @@ TEST(Http1Connection, ResponseFramingFollowsTheBodyAndTheDeclaredLength) {
              w.body().appendFileRange(5, 100);
          },
          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nDate: *\r\n\r\n56789"},
+        {"file shorter than a large range ends the connection", "GET",
+         [&](ResponseWriter& w) {
+             w.body().setFile(file(digits));
+             w.body().appendFileRange(5, 100000);
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nDate: *\r\n\r\n56789"},
+        {"large file ranges between inline bytes", "GET",
+         [&](ResponseWriter& w) {
+             w.body().setFile(file(bigFile));
+             w.body().appendBytes("[");
+             w.body().appendFileRange(1, 100000);
+             w.body().appendBytes("|");
+             w.body().appendFileRange(2000000, 70000);
+             w.body().appendBytes("]");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 170003\r\nDate: *\r\n\r\n[" + big.substr(1, 100000) +
+             "|" + big.substr(2000000, 70000) + "]" + kEnd},
         {"large file range", "GET",
          [&](ResponseWriter& w) {
              w.body().setFile(file(bigFile));
@@ -242,8 +259,8 @@ TEST(Http1Connection, ResponseFramingFollowsTheBodyAndTheDeclaredLength) {
          "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\nDate: *\r\n\r\n" + generated + kEnd},
         {"generated data of unknown length ends with the close", "GET",
          [](ResponseWriter& w) {
-             w.body().appendSource(std::make_unique<ScriptedSource>(
-                 std::vector<std::string>{"xyz", "xyz"}, false));
+             w.body().appendSource(
+                 std::make_unique<ScriptedSource>(std::vector<std::string>{"xyz", "xyz"}, false));
          },
          "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: *\r\n\r\nxyzxyz"},
         {"generated data failing midway ends the connection", "GET",

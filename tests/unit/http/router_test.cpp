@@ -1,5 +1,4 @@
 #include "http/router.hpp"
-
 #include "support/recording_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -77,11 +76,20 @@ TEST(Router, UncleanPathsAreRedirected) {
             std::string href;
             for (char ch : c.location) {
                 switch (ch) {
-                case '&': href += "&amp;"; break;
-                case '<': href += "&lt;"; break;
-                case '>': href += "&gt;"; break;
-                case '"': href += "&#34;"; break;
-                default: href += ch;
+                case '&':
+                    href += "&amp;";
+                    break;
+                case '<':
+                    href += "&lt;";
+                    break;
+                case '>':
+                    href += "&gt;";
+                    break;
+                case '"':
+                    href += "&#34;";
+                    break;
+                default:
+                    href += ch;
                 }
             }
             EXPECT_EQ(body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
