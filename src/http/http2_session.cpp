@@ -41,6 +41,10 @@ constexpr std::size_t kMaxHeldStreams = std::size_t{2} * kHttp2MaxConcurrentStre
 constexpr auto kLinger = std::chrono::seconds(1);
 
 constexpr std::size_t kReadChunk = 16384;
+// While output is blocked, input is read only as long as fewer frames than
+// this wait in the session's queue (SETTINGS and PING acknowledgements,
+// response headers).
+constexpr std::size_t kMaxBacklogWhileBlocked = 64;
 // Read/write rounds per wake-up before yielding to other connections.
 constexpr int kRoundsPerWakeup = 16;
 
@@ -710,8 +714,18 @@ void Http2ServerSession::submitResponse(Stream& st, bool head) {
     }
     int rv = nghttp2_submit_response(session_, st.id, nv.data(), nv.size(),
                                      sendBody ? &provider : nullptr);
-    if (rv != 0 && nghttp2_is_fatal(rv)) {
-        fatal_ = true;
+    if (rv != 0) {
+        if (nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+            return;
+        }
+        // No response could be queued: end the stream so the client is not
+        // left waiting, and let go of the file.
+        body.clear();
+        rv = nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+        if (rv != 0 && nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+        }
     }
 }
 
@@ -783,6 +797,10 @@ bool Http2ServerSession::wantRead() const noexcept {
     return !fatal_ && nghttp2_session_want_read(session_) != 0;
 }
 
+std::size_t Http2ServerSession::outboundBacklog() const noexcept {
+    return fatal_ ? 0 : nghttp2_session_get_outbound_queue_size(session_);
+}
+
 bool Http2ServerSession::wantWrite() const noexcept {
     return outEnd_ > outBegin_ || (!fatal_ && nghttp2_session_want_write(session_) != 0);
 }
@@ -824,13 +842,17 @@ private:
                     return;
                 }
             }
-            if (blocked_) {
+            // Keep reading while output waits for the socket, so a client that
+            // sends before it reads cannot wedge the connection, but only while
+            // the frames queued for sending stay few.
+            if (readBlocked_ || (blocked_ && s_->outboundBacklog() >= kMaxBacklogWhileBlocked)) {
                 return;
             }
             IoResult r = t_->read({in_.get(), kReadChunk});
             switch (r.status) {
             case IoStatus::Ok:
                 if (r.bytes == 0) {
+                    readBlocked_ = true;
                     arm(boost::asio::ip::tcp::socket::wait_read);
                     return;
                 }
@@ -840,9 +862,11 @@ private:
                 }
                 break;
             case IoStatus::WantRead:
+                readBlocked_ = true;
                 arm(boost::asio::ip::tcp::socket::wait_read);
                 return;
             case IoStatus::WantWrite:
+                readBlocked_ = true;
                 arm(boost::asio::ip::tcp::socket::wait_write);
                 return;
             case IoStatus::Eof:
@@ -919,7 +943,10 @@ private:
                                         self->shutdown();
                                         return;
                                     }
+                                    // Either readiness may unblock either side under
+                                    // TLS; a retry that finds nothing costs one call.
                                     self->blocked_ = false;
+                                    self->readBlocked_ = false;
                                     self->run();
                                 });
     }
@@ -952,7 +979,8 @@ private:
     std::unique_ptr<Http2ServerSession> s_;
     boost::asio::steady_timer timer_;
     std::unique_ptr<std::byte[]> in_;
-    bool blocked_ = false; // output waits for the socket
+    bool blocked_ = false;     // output waits for the socket
+    bool readBlocked_ = false; // input waits for the socket
     bool readArmed_ = false;
     bool writeArmed_ = false;
     bool lingering_ = false;

@@ -56,6 +56,8 @@ public:
     void consume(std::size_t n) noexcept;
 
     bool wantRead() const noexcept;
+    // Frames queued inside the session, not yet serialised.
+    std::size_t outboundBacklog() const noexcept;
     // Output is buffered, or frames wait to be serialised.
     bool wantWrite() const noexcept;
     // The final GOAWAY has been produced (graceful shutdown after

@@ -259,62 +259,104 @@ def literal(name, value):
     return b"\x00" + bytes([len(n)]) + n + bytes([len(v)]) + v
 
 
-def request_block(path, authority):
+def request_block(path, authority, method="GET"):
     return b"".join(literal(k, v) for k, v in [
-        (":method", "GET"), (":scheme", "https"), (":authority", authority), (":path", path)])
+        (":method", method), (":scheme", "https"), (":authority", authority), (":path", path)])
+
+
+def request_frames(stream, path, authority, upload=0):
+    if not upload:
+        return frame(0x1, 0x5, stream, request_block(path, authority))
+    out = frame(0x1, 0x4, stream, request_block(path, authority, "POST"))
+    while upload > 0:
+        n = min(upload, 16384)
+        upload -= n
+        out += frame(0x0, 0x1 if upload == 0 else 0, stream, b"u" * n)
+    return out
+
+
+class H2Client:
+    """A bare HTTP/2 client over TLS that records the frames it receives as
+    tuples (type, stream, detail). It opens its own receive windows wide, so
+    it never sends WINDOW_UPDATE, and it honours the server's windows only as
+    far as the tests below need."""
+
+    def __init__(self, port, deadline_s):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.s = ctx.wrap_socket(raw, server_hostname="localhost")
+        assert self.s.selected_alpn_protocol() == "h2"
+        self.authority = "127.0.0.1:%d" % port
+        self.deadline = time.monotonic() + deadline_s
+        self.events, self.buf, self.closed = [], b"", False
+        self.settings_seen = self.window_seen = False
+        self.s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                       frame(0x4, 0, 0, struct.pack(">HI", 0x4, 0x7FFFFFFF)) +
+                       frame(0x8, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)))
+
+    def send_requests(self, paths):
+        """`paths`: paths to GET, or (path, upload size) pairs to POST."""
+        out = b""
+        for i, path in enumerate(paths):
+            path, upload = path if isinstance(path, tuple) else (path, 0)
+            out += request_frames(1 + 2 * i, path, self.authority, upload)
+        self.s.settimeout(max(0.1, self.deadline - time.monotonic()))
+        self.s.sendall(out)  # all of it before reading a byte
+
+    def read(self, until=lambda c: False):
+        """Reads frames until `until(self)` holds, the server closes, or the
+        deadline passes."""
+        while time.monotonic() < self.deadline and not until(self):
+            self.s.settimeout(max(0.1, self.deadline - time.monotonic()))
+            try:
+                chunk = self.s.recv(65536)
+            except (socket.timeout, ssl.SSLError, ConnectionError):
+                return
+            if not chunk:
+                self.closed = True
+                return
+            self.buf += chunk
+            self._parse()
+
+    def _parse(self):
+        while len(self.buf) >= 9:
+            length = struct.unpack(">I", b"\0" + self.buf[:3])[0]
+            if len(self.buf) < 9 + length:
+                return
+            ftype, flags = self.buf[3], self.buf[4]
+            stream = struct.unpack(">I", self.buf[5:9])[0] & 0x7FFFFFFF
+            payload = self.buf[9:9 + length]
+            self.buf = self.buf[9 + length:]
+            if ftype == 0x0:
+                self.events.append(("DATA", stream, (len(payload), bool(flags & 1))))
+            elif ftype == 0x1:
+                self.events.append(("HEADERS", stream, bool(flags & 1)))
+            elif ftype == 0x3:
+                self.events.append(("RST", stream, struct.unpack(">I", payload)[0]))
+            elif ftype == 0x4 and not flags & 1:
+                self.settings_seen = True
+                self.s.sendall(frame(0x4, 1, 0))
+            elif ftype == 0x7:
+                last, code = struct.unpack(">II", payload[:8])
+                self.events.append(("GOAWAY", last & 0x7FFFFFFF, code))
+            elif ftype == 0x8 and stream == 0:
+                self.window_seen = True
+
+    def close(self):
+        self.s.close()
 
 
 def h2_session(port, paths, deadline_s=20.0):
-    """Sends the requests at once and records frames until the server closes.
-    Returns (events, closed): events are tuples (type, stream, detail)."""
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection(("127.0.0.1", port), timeout=5)
-    s = ctx.wrap_socket(raw, server_hostname="localhost")
-    assert s.selected_alpn_protocol() == "h2"
-    out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-    # Windows wide open: no flow control needed on our side.
-    out += frame(0x4, 0, 0, struct.pack(">HI", 0x4, 0x7FFFFFFF))
-    out += frame(0x8, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535))
-    for i, path in enumerate(paths):
-        out += frame(0x1, 0x5, 1 + 2 * i, request_block(path, "127.0.0.1:%d" % port))
-    s.sendall(out)
-
-    events, buf, closed = [], b"", False
-    deadline = time.monotonic() + deadline_s
-    while time.monotonic() < deadline:
-        s.settimeout(max(0.1, deadline - time.monotonic()))
-        try:
-            chunk = s.recv(65536)
-        except (socket.timeout, ssl.SSLError, ConnectionError):
-            break
-        if not chunk:
-            closed = True
-            break
-        buf += chunk
-        while len(buf) >= 9:
-            length = struct.unpack(">I", b"\0" + buf[:3])[0]
-            if len(buf) < 9 + length:
-                break
-            ftype, flags = buf[3], buf[4]
-            stream = struct.unpack(">I", buf[5:9])[0] & 0x7FFFFFFF
-            payload = buf[9:9 + length]
-            buf = buf[9 + length:]
-            if ftype == 0x0:
-                events.append(("DATA", stream, (len(payload), bool(flags & 1))))
-            elif ftype == 0x1:
-                events.append(("HEADERS", stream, bool(flags & 1)))
-            elif ftype == 0x3:
-                events.append(("RST", stream, struct.unpack(">I", payload)[0]))
-            elif ftype == 0x4 and not flags & 1:
-                s.sendall(frame(0x4, 1, 0))
-            elif ftype == 0x7:
-                last, code = struct.unpack(">II", payload[:8])
-                events.append(("GOAWAY", last & 0x7FFFFFFF, code))
-    s.close()
-    return events, closed
+    """Sends GET requests at once and records frames until the server closes.
+    Returns (events, closed)."""
+    c = H2Client(port, deadline_s)
+    c.send_requests(paths)
+    c.read()
+    c.close()
+    return c.events, c.closed
 
 
 def test_http2_winds_down_after_open_streams_finish(ec):
@@ -331,6 +373,29 @@ def test_http2_winds_down_after_open_streams_finish(ec):
     assert not [e for e in events if e[0] == "RST"]
     # Then the server closes the connection by itself.
     assert closed, "server kept the connection open (%.1fs)" % elapsed
+
+
+def test_http2_client_that_writes_before_reading(ec):
+    # Large downloads first, then uploads as large as the windows the server
+    # granted (1 MiB per stream, 16 MiB in all), all sent before the client
+    # reads a byte: the server must go on reading although its own output is
+    # stuck, or both sides wait for ever.
+    c = H2Client(ec.tls_port, 20.0)
+    c.read(until=lambda c: c.settings_seen and c.window_seen)
+    downloads = ["/big.bin"] * 6
+    uploads = [("/a.txt", 1024 * 1024 - 1)] * 14
+    c.send_requests(downloads + uploads)
+
+    def done(c):
+        return sum(1 for e in c.events if e[0] == "DATA" and e[2][1]) == len(downloads + uploads)
+    c.read(until=done)
+    c.close()
+    for i in range(len(downloads)):
+        data = sum(e[2][0] for e in c.events if e[0] == "DATA" and e[1] == 1 + 2 * i)
+        assert data == len(BIG)
+    for i in range(len(uploads)):
+        assert ("HEADERS", 1 + 2 * (len(downloads) + i), False) in c.events
+    assert not [e for e in c.events if e[0] in ("RST", "GOAWAY")]
 
 
 def test_http2_not_found_keeps_connection_open(ec):
