@@ -1,6 +1,5 @@
 #include "archives/pak_index.hpp"
 
-#include "archives/entry_batch.hpp"
 #include "archives/pak999999/reader.hpp"
 
 #include <memory>
@@ -19,15 +18,14 @@ Result<SearchPath> scanpak(const std::string& path) {
     // Names are at most 56 bytes, so this is room for every key in the
     // usual case; pages never written are never made resident.
     files->reserve(scanner.count(), std::size_t{scanner.count()} * 56);
-    {
-        EntryBatch batch(*files);
-        pak999999::DirectoryScanner::Entry e;
-        while (scanner.next(e)) {
-            PakFileEntry entry;
-            entry.offset = static_cast<std::int64_t>(e.Filepos);
-            entry.size = e.Filelen;
-            batch.add(e.Name, entry);
-        }
+    std::string key;
+    pak999999::DirectoryScanner::Entry e;
+    while (scanner.next(e)) {
+        normalizeNameInto(key, e.Name);
+        PakFileEntry entry;
+        entry.offset = static_cast<std::int64_t>(e.Filepos);
+        entry.size = e.Filelen;
+        files->append(key, entry);
     }
     if (scanner.error()) {
         return Error{scanner.error()->message};
@@ -35,6 +33,7 @@ Result<SearchPath> scanpak(const std::string& path) {
     // Nothing more is read from the archive; a failing close does not
     // make the index wrong.
     (void)scanner.close();
+    files->index(); // equal keys: the last entry in the directory wins
     files->shrinkToFit();
     return SearchPath{path, std::move(files)};
 }

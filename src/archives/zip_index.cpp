@@ -1,6 +1,5 @@
 #include "archives/zip_index.hpp"
 
-#include "archives/entry_batch.hpp"
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 
@@ -558,7 +557,7 @@ Result<SearchPath> scanzip(const std::string& path) {
     // Phase 3: the index, in central-directory order (a later key wins).
     auto files = std::make_shared<EntryMap>();
     files->reserve(members.size(), names.size());
-    EntryBatch batch(*files);
+    std::string key;
     for (const Member& m : members) {
         const std::string_view name(names.data() + m.nameOffset, m.nameLength);
         if (m.errorIndex != 0) {
@@ -581,9 +580,10 @@ Result<SearchPath> scanzip(const std::string& path) {
         e.filelen = m.uncompressedSize;
         e.mtime = m.mtime;
         e.method = m.method;
-        batch.add(name, e);
+        normalizeNameInto(key, name);
+        files->append(key, e);
     }
-    batch.flush();
+    files->index(); // equal keys: the later member wins
     files->shrinkToFit();
     return SearchPath{path, std::move(files)};
 }

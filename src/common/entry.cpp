@@ -3,6 +3,7 @@
 #include "common/path.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -150,18 +151,12 @@ void EntryMap::reserve(std::size_t expected, std::size_t keyBytes) {
     keys_.reserve(keyBytes);
 }
 
-void EntryMap::prefetch(std::uint64_t hash) const noexcept {
-    if (!slots_.empty()) {
-        __builtin_prefetch(slots_.data() + (hash & mask_));
-    }
-}
-
 void EntryMap::rehash(std::size_t slotCount) {
     slots_.assign(slotCount, 0);
     mask_ = slotCount - 1;
-    for (std::size_t i = 0; i < records_.size(); ++i) {
+    for (std::size_t i = 0; i < indexed_; ++i) {
         const std::uint64_t h = hashKey(keyOf(records_[i]));
-        std::size_t s = h & mask_;
+        std::size_t s = (h >> 32) & mask_;
         while (slots_[s] != 0) {
             s = (s + 1) & mask_;
         }
@@ -169,16 +164,23 @@ void EntryMap::rehash(std::size_t slotCount) {
     }
 }
 
-void EntryMap::insert(std::string_view key, const PakFileEntry& entry) {
-    insert(key, hashKey(key), entry);
+void EntryMap::append(std::string_view key, const PakFileEntry& entry) {
+    if (keys_.size() + key.size() > UINT32_MAX || records_.size() >= UINT32_MAX - 1) {
+        throw std::length_error("entry map too large");
+    }
+    records_.push_back(Record{entry, static_cast<std::uint32_t>(keys_.size()),
+                              static_cast<std::uint32_t>(key.size())});
+    keys_.append(key);
 }
 
-void EntryMap::insert(std::string_view key, std::uint64_t h, const PakFileEntry& entry) {
-    if ((records_.size() + 1) * 2 > slots_.size()) {
+void EntryMap::insert(std::string_view key, const PakFileEntry& entry) {
+    index();
+    if ((indexed_ + 1) * 2 > slots_.size()) {
         rehash(slots_.empty() ? 16 : slots_.size() * 2);
     }
+    const std::uint64_t h = hashKey(key);
     const std::uint64_t tag = h & kTagMask;
-    std::size_t s = h & mask_;
+    std::size_t s = (h >> 32) & mask_;
     while (slots_[s] != 0) {
         if ((slots_[s] & kTagMask) == tag) {
             Record& r = records_[(slots_[s] & 0xffffffff) - 1];
@@ -189,21 +191,149 @@ void EntryMap::insert(std::string_view key, std::uint64_t h, const PakFileEntry&
         }
         s = (s + 1) & mask_;
     }
-    if (keys_.size() + key.size() > UINT32_MAX || records_.size() >= UINT32_MAX - 1) {
-        throw std::length_error("entry map too large");
-    }
-    Record r{entry, static_cast<std::uint32_t>(keys_.size()),
-             static_cast<std::uint32_t>(key.size())};
-    keys_.append(key);
-    records_.push_back(r);
+    append(key, entry);
     slots_[s] = tag | records_.size();
+    indexed_ = records_.size();
+}
+
+void EntryMap::index() {
+    const std::size_t first = indexed_;
+    const std::size_t last = records_.size();
+    if (first == last) {
+        return;
+    }
+    if (last * 2 > slots_.size()) {
+        rehash(std::max(slotsFor(last), slots_.size() * 2));
+    }
+    if (last - first < 1024) {
+        indexInOrder(first, last);
+    } else {
+        indexByRegion(first, last);
+    }
+}
+
+// The probe for record `r` with hash `h`: the slot holding an earlier record
+// with the same key, or else the empty slot where `r` belongs.
+std::size_t EntryMap::probe(const Record& r, std::uint64_t h, bool& found) noexcept {
+    const std::uint64_t tag = h & kTagMask;
+    std::size_t s = (h >> 32) & mask_;
+    while (slots_[s] != 0) {
+        if ((slots_[s] & kTagMask) == tag &&
+            keyOf(records_[(slots_[s] & 0xffffffff) - 1]) == keyOf(r)) {
+            found = true;
+            return s;
+        }
+        s = (s + 1) & mask_;
+    }
+    found = false;
+    return s;
+}
+
+// Few records: enter them in order, closing the gaps left by duplicates as
+// we go, so nothing needs renumbering afterwards.
+void EntryMap::indexInOrder(std::size_t first, std::size_t last) {
+    std::size_t out = first;
+    std::size_t keyOut = records_[first].keyOffset;
+    for (std::size_t i = first; i < last; ++i) {
+        Record r = records_[i];
+        const std::uint64_t h = hashKey(keyOf(r));
+        bool found = false;
+        const std::size_t s = probe(r, h, found);
+        if (found) {
+            records_[(slots_[s] & 0xffffffff) - 1].entry = r.entry; // the later entry wins
+            continue;
+        }
+        std::memmove(keys_.data() + keyOut, keys_.data() + r.keyOffset, r.keyLength);
+        r.keyOffset = static_cast<std::uint32_t>(keyOut);
+        keyOut += r.keyLength;
+        records_[out] = r;
+        slots_[s] = (h & kTagMask) | (out + 1);
+        ++out;
+    }
+    records_.resize(out);
+    keys_.resize(keyOut);
+    indexed_ = out;
+}
+
+// Many records: sort them by the region of the table their home slot lies
+// in (a stable counting sort, so equal keys keep their order), then enter
+// them region by region, so the probes stay within a few KiB of table at a
+// time instead of jumping across all of it. Duplicates are removed after.
+void EntryMap::indexByRegion(std::size_t first, std::size_t last) {
+    std::size_t regionShift = 0;
+    while ((slots_.size() >> regionShift) > 2048) {
+        ++regionShift;
+    }
+    std::vector<std::size_t> starts((slots_.size() >> regionShift) + 1, 0);
+    for (std::size_t i = first; i < last; ++i) {
+        ++starts[(((hashKey(keyOf(records_[i])) >> 32) & mask_) >> regionShift) + 1];
+    }
+    for (std::size_t r = 1; r < starts.size(); ++r) {
+        starts[r] += starts[r - 1];
+    }
+    // A pending record is its slot value: the tag holds the home slot too.
+    std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>> order(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+        const std::uint64_t h = hashKey(keyOf(records_[i]));
+        order[starts[((h >> 32) & mask_) >> regionShift]++] = (h & kTagMask) | (i + 1);
+    }
+    std::vector<bool> dropped;
+    for (const std::uint64_t slot : order) {
+        const std::size_t i = (slot & 0xffffffff) - 1;
+        bool found = false;
+        const std::size_t s = probe(records_[i], slot, found);
+        if (!found) {
+            slots_[s] = slot;
+            continue;
+        }
+        records_[(slots_[s] & 0xffffffff) - 1].entry = records_[i].entry;
+        if (dropped.empty()) {
+            dropped.assign(last - first, false);
+        }
+        dropped[i - first] = true;
+    }
+    indexed_ = last;
+    if (!dropped.empty()) {
+        compact(first, dropped);
+    }
+}
+
+// Removes the records marked in `dropped` (indexes from `from` on) with
+// their key bytes, and renumbers the table's references to the others.
+void EntryMap::compact(std::size_t from, const std::vector<bool>& dropped) {
+    std::vector<std::uint32_t> renumber(records_.size() - from);
+    std::size_t out = from;
+    std::size_t keyOut = records_[from].keyOffset;
+    for (std::size_t i = from; i < records_.size(); ++i) {
+        if (dropped[i - from]) {
+            continue;
+        }
+        Record r = records_[i];
+        std::memmove(keys_.data() + keyOut, keys_.data() + r.keyOffset, r.keyLength);
+        r.keyOffset = static_cast<std::uint32_t>(keyOut);
+        keyOut += r.keyLength;
+        records_[out] = r;
+        renumber[i - from] = static_cast<std::uint32_t>(out);
+        ++out;
+    }
+    records_.resize(out);
+    keys_.resize(keyOut);
+    indexed_ = out;
+    for (std::uint64_t& slot : slots_) {
+        const std::uint64_t index = (slot & 0xffffffff);
+        if (index > from) {
+            slot = (slot & kTagMask) | (renumber[index - 1 - from] + 1);
+        }
+    }
 }
 
 void EntryMap::shrinkToFit() {
+    index();
     // Heap blocks give back slack worth a copy (more than a quarter). The
     // unused tail of a large block was never written, so it holds no memory,
     // and copying the block would only raise the peak of start-up.
-    if (!detail::isLargeBlock(keys_.capacity()) && keys_.capacity() - keys_.size() > keys_.capacity() / 4) {
+    if (!detail::isLargeBlock(keys_.capacity()) &&
+        keys_.capacity() - keys_.size() > keys_.capacity() / 4) {
         keys_.shrink_to_fit();
     }
     if (!detail::isLargeBlock(records_.capacity() * sizeof(Record)) &&
@@ -218,12 +348,12 @@ void EntryMap::shrinkToFit() {
 }
 
 const PakFileEntry* EntryMap::find(std::string_view key) const noexcept {
-    if (records_.empty()) {
+    if (indexed_ == 0) {
         return nullptr;
     }
     const std::uint64_t h = hashKey(key);
     const std::uint64_t tag = h & kTagMask;
-    std::size_t s = h & mask_;
+    std::size_t s = (h >> 32) & mask_;
     while (slots_[s] != 0) {
         if ((slots_[s] & kTagMask) == tag) {
             const Record& r = records_[(slots_[s] & 0xffffffff) - 1];

@@ -60,23 +60,29 @@ public:
     void reserve(std::size_t expected, std::size_t keyBytes);
     // Stores `entry` under `key`; an existing key is replaced (last one wins).
     void insert(std::string_view key, const PakFileEntry& entry);
-    // The same with the key's hashKey() already known (bulk builders
-    // prefetch() a few keys ahead to hide the table's memory latency).
-    void insert(std::string_view key, std::uint64_t hash, const PakFileEntry& entry);
-    void prefetch(std::uint64_t hash) const noexcept;
-    static std::uint64_t hashKey(std::string_view key) noexcept;
-    // Releases slack left by reserve() once building is done.
+
+    // Bulk loading, for archive indexes: append() only records the entry,
+    // and index() then enters everything appended into the table in a few
+    // sequential passes instead of one random memory access per entry. Equal
+    // keys end as with insert(): the last one appended wins. find(), size()
+    // and forEach() see appended entries only once index() has run.
+    void append(std::string_view key, const PakFileEntry& entry);
+    void index();
+
+    // Releases slack left by reserve() once building is done (indexes first).
     void shrinkToFit();
 
     const PakFileEntry* find(std::string_view key) const noexcept;
-    std::size_t size() const noexcept { return records_.size(); }
-    bool empty() const noexcept { return records_.empty(); }
+    std::size_t size() const noexcept { return indexed_; }
+    bool empty() const noexcept { return indexed_ == 0; }
 
     template <typename Fn> void forEach(Fn&& fn) const {
-        for (const auto& r : records_) {
-            fn(std::string_view(keys_.data() + r.keyOffset, r.keyLength), r.entry);
+        for (std::size_t i = 0; i < indexed_; ++i) {
+            fn(keyOf(records_[i]), records_[i].entry);
         }
     }
+
+    static std::uint64_t hashKey(std::string_view key) noexcept;
 
 private:
     struct Record {
@@ -85,15 +91,21 @@ private:
         std::uint32_t keyLength;
     };
     void rehash(std::size_t slotCount);
+    std::size_t probe(const Record& r, std::uint64_t h, bool& found) noexcept;
+    void indexInOrder(std::size_t first, std::size_t last);
+    void indexByRegion(std::size_t first, std::size_t last);
+    void compact(std::size_t from, const std::vector<bool>& dropped);
     std::string_view keyOf(const Record& r) const noexcept {
         return {keys_.data() + r.keyOffset, r.keyLength};
     }
 
     std::basic_string<char, std::char_traits<char>, detail::BlockAllocator<char>> keys_;
     std::vector<Record, detail::BlockAllocator<Record>> records_;
-    // Low 32 bits: record index + 1 (0 = empty); high 32 bits: hash >> 32.
+    // Low 32 bits: record index + 1 (0 = empty); high 32 bits: hash >> 32,
+    // whose low bits also give the key's home slot.
     std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>> slots_;
     std::size_t mask_ = 0;
+    std::size_t indexed_ = 0; // records_[0, indexed_) are in the table
 };
 
 // One place to look: an archive (files set, possibly empty) or a plain

@@ -137,17 +137,22 @@ TEST(EntryMap, ManyKeysOfEveryLengthStayFindable) {
             m.insert(k, entryAt(n));
         }
     }
-    // A map large enough for the big-block storage.
+    // Bulk loading makes the map large enough for the big-block storage.
     for (int i = 0; i < 150000; ++i) {
         const std::string k = "d" + std::to_string(i % 1000) + "/e" + std::to_string(i) + ".dat";
         model[k] = ++n;
-        m.insert(k, entryAt(n));
+        m.append(k, entryAt(n));
     }
-    // Replace some, as later duplicates in an archive do.
+    m.index();
+    // Replace some, as later duplicates in an archive do, one by one and in bulk.
     for (int i = 0; i < 150000; i += 7) {
         const std::string k = "d" + std::to_string(i % 1000) + "/e" + std::to_string(i) + ".dat";
         model[k] = ++n;
-        m.insert(k, entryAt(n));
+        if (i % 2 == 0) {
+            m.insert(k, entryAt(n));
+        } else {
+            m.append(k, entryAt(n));
+        }
     }
     m.shrinkToFit();
     EXPECT_EQ(m.size(), model.size());
@@ -165,6 +170,48 @@ TEST(EntryMap, ManyKeysOfEveryLengthStayFindable) {
     });
     EXPECT_EQ(visited, model.size());
     EXPECT_EQ(m.find("d1/e150001.dat"), nullptr);
+}
+
+// Duplicates inside one bulk load and against entries already indexed: the
+// last one wins, each key is kept once (first position, latest entry), and
+// the keys of the dropped records are gone from forEach.
+TEST(EntryMap, BulkLoadKeepsTheLastOfEqualKeys) {
+    EntryMap m;
+    m.insert("early", entryAt(1));
+    std::vector<std::pair<std::string, std::int64_t>> appended;
+    std::int64_t n = 100;
+    for (int i = 0; i < 5000; ++i) {
+        appended.emplace_back("k" + std::to_string(i), ++n);
+        if (i % 10 == 3) {
+            appended.emplace_back("k" + std::to_string(i / 2), ++n); // a later duplicate
+        }
+        if (i == 2500) {
+            appended.emplace_back("early", ++n);
+        }
+    }
+    for (const auto& [k, v] : appended) {
+        m.append(k, entryAt(v));
+    }
+    EXPECT_EQ(m.size(), 1u); // not yet indexed
+    m.index();
+
+    std::map<std::string, std::int64_t> last;
+    std::vector<std::string> firstOrder = {"early"};
+    last["early"] = 1;
+    for (const auto& [k, v] : appended) {
+        if (last.find(k) == last.end()) {
+            firstOrder.push_back(k);
+        }
+        last[k] = v;
+    }
+    ASSERT_EQ(m.size(), last.size());
+    for (const auto& [k, v] : last) {
+        ASSERT_NE(m.find(k), nullptr) << k;
+        EXPECT_EQ(m.find(k)->offset, v) << k;
+    }
+    std::vector<std::string> seen;
+    m.forEach([&](std::string_view k, const PakFileEntry&) { seen.emplace_back(k); });
+    EXPECT_EQ(seen, firstOrder);
 }
 
 } // namespace
