@@ -20,20 +20,20 @@
 namespace lumbra::http {
 namespace {
 
-constexpr std::size_t kInitialReadBuffer = 8 * 1024;
+constexpr std::size_t kInitialReadBuffer = std::size_t{8} * 1024;
 // An empty buffer larger than this is given back.
-constexpr std::size_t kIdleReadBuffer = 64 * 1024;
+constexpr std::size_t kIdleReadBuffer = std::size_t{64} * 1024;
 // Room for a head at the limit plus one byte, so an oversized head shows.
 constexpr std::size_t kMaxReadBuffer = kMaxRequestHead + 4096;
 // Pipelined answers collect in the output buffer up to this size.
-constexpr std::size_t kFlushThreshold = 64 * 1024;
+constexpr std::size_t kFlushThreshold = std::size_t{64} * 1024;
 // Longest chunk-size or trailer line accepted while skipping a chunked body.
 constexpr std::size_t kMaxChunkLine = 4096;
 // File ranges up to this size in total are read into the output buffer
 // together with the head instead of being sent on their own.
-constexpr std::size_t kInlineFileBytes = 16 * 1024;
+constexpr std::size_t kInlineFileBytes = std::size_t{16} * 1024;
 // sendfile is asked for at most this much per call.
-constexpr std::size_t kSendFileChunk = 1024 * 1024;
+constexpr std::size_t kSendFileChunk = std::size_t{1024} * 1024;
 // Socket operations per turn before the connection lets others run.
 constexpr int kOpsPerTurn = 64;
 constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max();

@@ -14,14 +14,14 @@ namespace lumbra::http {
 
 // Request bodies up to this size are read and discarded after the reply;
 // larger ones close the connection after the reply.
-inline constexpr std::uint64_t kMaxDrainedBody = 256 * 1024;
+inline constexpr std::uint64_t kMaxDrainedBody = std::uint64_t{256} * 1024;
 
 // Bytes read and discarded after the reply of a closing connection before
 // the socket is closed regardless.
-inline constexpr std::uint64_t kMaxLingerBytes = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{4} * 1024 * 1024;
 
 // File data and generated data travel in chunks of this size when they
 // cannot go to the socket directly.
-inline constexpr std::size_t kBodyChunk = 64 * 1024;
+inline constexpr std::size_t kBodyChunk = std::size_t{64} * 1024;
 
 } // namespace lumbra::http

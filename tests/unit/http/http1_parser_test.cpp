@@ -121,7 +121,7 @@ TEST(RequestParser, RefusesMalformedHeads) {
         {"separator in name", ok + "X(A): v\r\n\r\n", 400, "invalid header field name"},
         {"empty name", ok + ": v\r\n\r\n", 400, "invalid header field name"},
         {"no colon", ok + "NoColon\r\n\r\n", 400, "invalid header field name"},
-        {"NUL in value", ok + std::string("X: a\0b\r\n\r\n", 11), 400,
+        {"NUL in value", ok + std::string("X: a\0b\r\n\r\n", 10), 400,
          "invalid header field value"},
         {"DEL in value", ok + "X: a\x7f\r\n\r\n", 400, "invalid header field value"},
         {"bare CR in value", ok + "X: a\rb\r\n\r\n", 400, "bare CR in request head"},
