@@ -49,7 +49,8 @@ struct GoAway {
 // An nghttp2 client wired to one server session through memory.
 class Exchange {
 public:
-    explicit Exchange(Http2Options options = {}) {
+    explicit Exchange(Http2Options options = {},
+                      std::vector<nghttp2_settings_entry> clientSettings = {}) {
         auto s = Http2ServerSession::create(router_, "127.0.0.1:5555", options);
         EXPECT_TRUE(s) << (s ? "" : s.error().message);
         if (s) {
@@ -68,7 +69,11 @@ public:
         nghttp2_session_client_new2(&client_, cbs, this, opt);
         nghttp2_option_del(opt);
         nghttp2_session_callbacks_del(cbs);
-        nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, nullptr, 0);
+        nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, clientSettings.data(),
+                                clientSettings.size());
+        if (!clientSettings.empty()) {
+            nghttp2_session_set_local_window_size(client_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
+        }
     }
     ~Exchange() { nghttp2_session_del(client_); }
     Exchange(const Exchange&) = delete;
@@ -150,6 +155,7 @@ public:
     bool serverFailed() const { return serverFailed_; }
     std::uint64_t uploadLeft() const { return uploadLeft_; }
     std::size_t closedStreams() const { return closedStreams_; }
+    std::size_t largestData() const { return largestData_; }
 
 private:
     static Exchange& self(void* u) { return *static_cast<Exchange*>(u); }
@@ -172,6 +178,7 @@ private:
         switch (frame->hd.type) {
         case NGHTTP2_DATA:
             ++e.responses_[frame->hd.stream_id].dataFrames;
+            e.largestData_ = std::max(e.largestData_, frame->hd.length);
             break;
         case NGHTTP2_RST_STREAM:
             e.responses_[frame->hd.stream_id].reset = true;
@@ -211,6 +218,7 @@ private:
     std::vector<GoAway> goaways_;
     std::size_t closedStreams_ = 0;
     std::uint64_t uploadLeft_ = 0;
+    std::size_t largestData_ = 0;
     bool serverFailed_ = false;
 };
 
@@ -448,6 +456,34 @@ TEST(Http2Session, FileRangeBodiesStreamAcrossFlowControlWindows) {
         EXPECT_TRUE(r.body == content.substr(c.offset, c.length));
         EXPECT_TRUE(r.closed);
         EXPECT_EQ(r.closeCode, NGHTTP2_NO_ERROR);
+    }
+}
+
+TEST(Http2Session, DataFramesAsLargeAsTheClientAllows) {
+    test::TempDir dir;
+    const std::string content = pattern(1000000);
+    const std::string file = dir.write("big.bin", content);
+    struct Case {
+        const char* name;
+        std::vector<nghttp2_settings_entry> settings;
+        std::size_t largest;
+    };
+    const Case kCases[] = {
+        {"default frame size", {}, 16384},
+        {"larger frames and windows",
+         {{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1u << 20},
+          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 24}},
+         kHttp2MaxDataPayload},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Exchange ex({}, c.settings);
+        ex.handle(fileHandler(file, 0, content.size()));
+        ex.pump(); // settle the SETTINGS first
+        auto id = ex.request("GET", "/big.bin");
+        ex.pump();
+        EXPECT_TRUE(ex.response(id).body == content);
+        EXPECT_EQ(ex.largestData(), c.largest);
     }
 }
 
