@@ -17,7 +17,9 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool isPakNamed(std::string_view lowered) { return lowered.substr(0, 3) == "pak"; }
+bool isPakNamed(std::string_view lowered) {
+    return lowered.substr(0, 3) == "pak";
+}
 
 // The relation on lower-cased names with their numbers already worked out.
 struct OrderKey {
@@ -55,8 +57,7 @@ bool comesBefore(const OrderKey& a, const OrderKey& b) {
 // which std::sort does not allow; merging only ever compares one element of
 // each run and stays inside the runs' bounds, so any relation is safe here
 // and the result is simply some order.
-template <typename T, typename Before>
-void mergeSort(std::vector<T>& v, Before before) {
+template <typename T, typename Before> void mergeSort(std::vector<T>& v, Before before) {
     std::vector<T> tmp(v.size());
     for (std::size_t width = 1; width < v.size(); width *= 2) {
         for (std::size_t lo = 0; lo < v.size(); lo += 2 * width) {
@@ -149,12 +150,13 @@ std::vector<std::string> orderArchives(const std::vector<std::string>& names) {
     return out;
 }
 
-std::vector<SearchPath> scanArchives(const std::string& dir, const std::vector<std::string>& names) {
+std::vector<SearchPath> scanArchives(const std::string& dir,
+                                     const std::vector<std::string>& names) {
     std::vector<SearchPath> list;
     for (const auto& name : orderArchives(names)) {
         const std::string archivePath = path::join(dir, name);
-        auto scanned = endsWith(text::toLower(name), ".pkz") ? scanzip(archivePath)
-                                                             : scanpak(archivePath);
+        auto scanned =
+            endsWith(text::toLower(name), ".pkz") ? scanzip(archivePath) : scanpak(archivePath);
         if (!scanned) {
             std::string line = "ERROR: scan \"";
             line.append(name).append("\": ").append(scanned.error().message);

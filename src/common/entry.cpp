@@ -18,11 +18,15 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 
-std::size_t roundUp(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+std::size_t roundUp(std::size_t bytes) noexcept {
+    return (bytes + kHugePage - 1) & ~(kHugePage - 1);
+}
 
 } // namespace
 
-bool isLargeBlock(std::size_t bytes) noexcept { return bytes >= kLargeBlock; }
+bool isLargeBlock(std::size_t bytes) noexcept {
+    return bytes >= kLargeBlock;
+}
 
 void* allocateBlock(std::size_t bytes) {
     if (!isLargeBlock(bytes)) {
@@ -31,8 +35,8 @@ void* allocateBlock(std::size_t bytes) {
     const std::size_t size = roundUp(bytes);
     // Map one huge page more than needed and trim, so the block starts on
     // a huge-page boundary.
-    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
+    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) {
         throw std::bad_alloc();
     }
@@ -371,8 +375,7 @@ namespace {
 // True when the element name[start, end) is empty, "." or "..".
 bool isDotOrEmpty(std::string_view name, std::size_t start, std::size_t end) noexcept {
     const std::size_t len = end - start;
-    return len == 0 ||
-           (len <= 2 && name[start] == '.' && (len == 1 || name[start + 1] == '.'));
+    return len == 0 || (len <= 2 && name[start] == '.' && (len == 1 || name[start + 1] == '.'));
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;

@@ -22,8 +22,7 @@ void* allocateBlock(std::size_t bytes);
 void freeBlock(void* p, std::size_t bytes) noexcept;
 bool isLargeBlock(std::size_t bytes) noexcept;
 
-template <typename T>
-struct BlockAllocator {
+template <typename T> struct BlockAllocator {
     using value_type = T;
     BlockAllocator() noexcept = default;
     template <typename U>

@@ -111,8 +111,8 @@ BuiltZip buildZip(const std::vector<ZipMember>& members, const ZipLayout& layout
         const std::string& localName = m.localName ? *m.localName : m.name;
         headerOffsets.push_back(b.size());
         putLe32(b, m.localSignature);
-        putLe16(b, 20);           // version needed
-        putLe16(b, 0);            // flags
+        putLe16(b, 20); // version needed
+        putLe16(b, 0);  // flags
         putLe16(b, m.method);
         putLe16(b, m.dosTime);
         putLe16(b, m.dosDate);
@@ -147,8 +147,8 @@ BuiltZip buildZip(const std::vector<ZipMember>& members, const ZipLayout& layout
         putLe16(b, 0); // disk
         putLe16(b, 0); // internal attributes
         putLe32(b, m.externalAttrs);
-        putLe32(b, m.headerOffset32.value_or(
-                       static_cast<std::uint32_t>(recorded(headerOffsets[i]))));
+        putLe32(b,
+                m.headerOffset32.value_or(static_cast<std::uint32_t>(recorded(headerOffsets[i]))));
         b += m.name;
         b += m.centralExtra;
     }
@@ -177,7 +177,8 @@ BuiltZip buildZip(const std::vector<ZipMember>& members, const ZipLayout& layout
     putLe32(b, 0x06054b50);
     putLe16(b, 0);
     putLe16(b, 0);
-    const auto records16 = layout.zip64End ? std::uint16_t{0xffff} : static_cast<std::uint16_t>(records);
+    const auto records16 =
+        layout.zip64End ? std::uint16_t{0xffff} : static_cast<std::uint16_t>(records);
     putLe16(b, records16);
     putLe16(b, records16);
     putLe32(b, layout.zip64End ? 0xffffffffu : static_cast<std::uint32_t>(dirSize));

@@ -29,7 +29,7 @@ std::uint32_t crc32Of(std::string_view data);
 
 struct ZipMember {
     std::string name;
-    std::string stored;               // the bytes as they sit in the archive
+    std::string stored; // the bytes as they sit in the archive
     std::uint16_t method = 0;
     std::uint32_t crc = 0;
     std::uint32_t uncompressedSize = 0;
@@ -52,15 +52,15 @@ ZipMember storedMember(std::string name, std::string data);
 ZipMember deflatedMember(std::string name, const std::string& data);
 
 struct ZipLayout {
-    std::string prefix;               // bytes in front of the archive
+    std::string prefix;                // bytes in front of the archive
     bool offsetsIncludePrefix = false; // as a tool that adjusts offsets writes them
-    std::string comment;              // archive comment
-    std::string trailing;             // bytes after the comment
-    bool zip64End = false;            // zip64 end record + locator, markers in the end record
+    std::string comment;               // archive comment
+    std::string trailing;              // bytes after the comment
+    bool zip64End = false;             // zip64 end record + locator, markers in the end record
     std::optional<std::uint64_t> announcedRecords;
     std::optional<std::uint64_t> directoryOffset; // as recorded
     std::optional<std::uint64_t> directorySize;   // as recorded
-    std::size_t cutDirectoryTail = 0; // drop this many bytes from the directory's end
+    std::size_t cutDirectoryTail = 0;             // drop this many bytes from the directory's end
 };
 
 struct BuiltZip {

@@ -95,7 +95,9 @@ std::optional<Error> SectionReader::readFull(void* out, std::size_t len,
     return Error{got == 0 ? kErrEOF : kErrUnexpectedEOF};
 }
 
-DirectoryScanner::DirectoryScanner(DirectoryScanner&& o) noexcept { *this = std::move(o); }
+DirectoryScanner::DirectoryScanner(DirectoryScanner&& o) noexcept {
+    *this = std::move(o);
+}
 
 DirectoryScanner& DirectoryScanner::operator=(DirectoryScanner&& o) noexcept {
     if (this != &o) {
@@ -184,7 +186,8 @@ std::optional<Error> DirectoryScanner::open(const std::string& name) {
 
 bool DirectoryScanner::fill() {
     const std::uint64_t remaining = std::uint64_t{count_ - done_} * kEntrySize;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBufferSize));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBufferSize));
     if (buf_.size() < want) {
         buf_.resize(want);
     }
@@ -241,7 +244,9 @@ std::optional<Error> DirectoryScanner::close() {
     return closeFd(fd, name_);
 }
 
-int DirectoryScanner::releaseFd() noexcept { return std::exchange(fd_, -1); }
+int DirectoryScanner::releaseFd() noexcept {
+    return std::exchange(fd_, -1);
+}
 
 ReadCloser::~ReadCloser() {
     if (fd_ >= 0) {
@@ -266,7 +271,8 @@ OpenResult OpenReader(const std::string& name) {
     rc->Reader.File.reserve(scanner.count());
     DirectoryScanner::Entry e;
     while (scanner.next(e)) {
-        rc->Reader.File.push_back(pak999999::File{std::string(e.Name), e.Filepos, e.Filelen, &rc->Reader});
+        rc->Reader.File.push_back(
+            pak999999::File{std::string(e.Name), e.Filepos, e.Filelen, &rc->Reader});
     }
     if (scanner.error()) {
         result.error = scanner.error();

@@ -19,9 +19,9 @@ namespace {
 TEST(ArchiveOrder, ExampleDirectoryInPriorityOrder) {
     const std::vector<std::string> expected = {"zaero.pkz", "maps.pkz", "pakx.pak", "pak10.pak",
                                                "PAK3.PAK",  "pak2.pak", "pak1.pak", "pak0.pak"};
-    std::vector<std::string> listing = {"pak0.pak", "pak1.pak", "pak10.pak", "pak2.pak",
-                                        "PAK3.PAK", "pakx.pak", "maps.pkz",  "zaero.pkz",
-                                        "readme.txt", "pak",    "autoexec.cfg"};
+    std::vector<std::string> listing = {"pak0.pak",   "pak1.pak", "pak10.pak",   "pak2.pak",
+                                        "PAK3.PAK",   "pakx.pak", "maps.pkz",    "zaero.pkz",
+                                        "readme.txt", "pak",      "autoexec.cfg"};
     // Whatever order the file system lists them in.
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
@@ -42,19 +42,19 @@ TEST(ArchiveOrder, ComesBeforeRelation) {
         bool bFirst;
     };
     const Case kCases[] = {
-        {"pak10.pak", "pak9.pak", true, false},   // numbers, not text
-        {"pak1.pak", "pak01.pkz", false, false},  // same number: neither
-        {"pak2.pak", "PAK3.PAK", false, true},    // case does not matter
-        {"zaero.pkz", "maps.pkz", true, false},   // others: reverse byte order
+        {"pak10.pak", "pak9.pak", true, false},  // numbers, not text
+        {"pak1.pak", "pak01.pkz", false, false}, // same number: neither
+        {"pak2.pak", "PAK3.PAK", false, true},   // case does not matter
+        {"zaero.pkz", "maps.pkz", true, false},  // others: reverse byte order
         {"Zaero.pkz", "maps.pkz", true, false},
-        {"maps.pkz", "pak0.pak", true, false},    // others before "pak" names
+        {"maps.pkz", "pak0.pak", true, false}, // others before "pak" names
         {"pa.pak", "pak0.pak", true, false},
         {"zzz.pkz", "pak.pak", true, false},
-        {"pakx.pak", "pak10.pak", true, false},   // one without a number: bytes
+        {"pakx.pak", "pak10.pak", true, false}, // one without a number: bytes
         {"pak.pak", "pak5.pak", false, true},
         {"paka.pak", "pakb.pak", false, true},
-        {"pak\xd9\xa3.pak", "pak2.pak", true, false},           // Arabic-Indic three: no number
-        {"pak\xef\xbc\x93.pak", "pak9.pak", true, false},       // fullwidth three: no number
+        {"pak\xd9\xa3.pak", "pak2.pak", true, false},               // Arabic-Indic three: no number
+        {"pak\xef\xbc\x93.pak", "pak9.pak", true, false},           // fullwidth three: no number
         {"pak99999999999999999999.pak", "pak100.pak", true, false}, // overflow: no number
         {"pak9223372036854775807.pak", "pak99.pak", true, false},
     };
@@ -71,9 +71,9 @@ TEST(ArchiveOrder, SelectsPakAndPkzNamesLongerThanThreeBytes) {
         bool selected;
     };
     const Case kCases[] = {
-        {".pak", true},     {".PKZ", true},      {"pak", false},       {"PAK0.PAK", true},
-        {"Maps.PKZ", true}, {"x.PaK", true},     {"a.pak.bak", false}, {"x.zip", false},
-        {"pak0.pa", false}, {"pak0pak", false},  {"pkz", false},       {"", false},
+        {".pak", true},     {".PKZ", true},     {"pak", false},       {"PAK0.PAK", true},
+        {"Maps.PKZ", true}, {"x.PaK", true},    {"a.pak.bak", false}, {"x.zip", false},
+        {"pak0.pa", false}, {"pak0pak", false}, {"pkz", false},       {"", false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -94,11 +94,13 @@ TEST(ArchiveOrder, NumberIsTheFirstRunOfDigits) {
         {"2pak.pak", 2},
         {"pak9223372036854775807.pak", INT64_MAX},
         {"pak9223372036854775808.pak", std::nullopt},
-        {"pak\xd9\xa3.pak", std::nullopt},        // a digit, but not ASCII
-        {"pak1\xd9\xa3.pak", std::nullopt},       // one run mixing scripts
-        {"x\xd9\xa3y5.pak", std::nullopt},        // the first run decides
+        {"pak\xd9\xa3.pak", std::nullopt},  // a digit, but not ASCII
+        {"pak1\xd9\xa3.pak", std::nullopt}, // one run mixing scripts
+        {"x\xd9\xa3y5.pak", std::nullopt},  // the first run decides
         {"pak\xef\xbc\x93.pak", std::nullopt},
-        {"pak\xff" "4.pak", 4},                   // invalid bytes are not digits
+        {"pak\xff"
+         "4.pak",
+         4}, // invalid bytes are not digits
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace lumbra::test {
 namespace {
@@ -42,8 +42,11 @@ TEST(NormalizeName, PlainNamesAndTheirNeighbours) {
         {"trail/", "trail"},
         {"a//b", "a/b"},
         {"", ""},
-        {"\xc3\x84" "B", "\xc3\xa4" "b"},      // Ä
-        {"caf\xe9", "caf\xef\xbf\xbd"},          // a Latin-1 byte
+        {"\xc3\x84"
+         "B",
+         "\xc3\xa4"
+         "b"},                          // Ä
+        {"caf\xe9", "caf\xef\xbf\xbd"}, // a Latin-1 byte
         {std::string("A\0B", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : kCases) {

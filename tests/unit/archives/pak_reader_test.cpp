@@ -19,7 +19,9 @@ using pak999999::OpenReader;
 
 constexpr std::uint32_t kLimit = 0x7fffffff;
 
-std::string header(std::uint32_t dirofs, std::uint32_t dirlen) { return pakHeaderBytes(dirofs, dirlen); }
+std::string header(std::uint32_t dirofs, std::uint32_t dirlen) {
+    return pakHeaderBytes(dirofs, dirlen);
+}
 std::string entry(std::uint32_t filepos, std::uint32_t filelen) {
     return pakEntryBytes("e", filepos, filelen);
 }
@@ -39,7 +41,8 @@ TEST(PakReader, ValidatesHeaderAndDirectoryInOrder) {
         {"ident checked before length", pakHeaderBytes(0x50414b43, 12, 65), "pak: bad ident", 0},
         {"Dirlen 65", header(12, 65), "pak: bad directory length", 0},
         {"Dirlen 32", header(12, 32), "pak: bad directory length", 0},
-        {"length checked before count", header(12, 1000000 * 64 + 1), "pak: bad directory length", 0},
+        {"length checked before count", header(12, 1000000 * 64 + 1), "pak: bad directory length",
+         0},
         // 999999 entries pass the limit; reading the first one then fails.
         {"999999 entries", header(12, 999999 * 64), "EOF", 0},
         // 1000000 fails before any entry is read (there are none to read).
@@ -67,8 +70,8 @@ TEST(PakReader, ValidatesHeaderAndDirectoryInOrder) {
          "pak: bad file length", 0},
         {"directory past the end", header(200, 64) + std::string(100, 'x'), "EOF", 0},
         {"directory ends after one entry", header(12, 128) + entry(0, 1), "EOF", 0},
-        {"directory ends inside an entry", header(12, 128) + entry(0, 1) + entry(0, 1).substr(0, 40),
-         "unexpected EOF", 0},
+        {"directory ends inside an entry",
+         header(12, 128) + entry(0, 1) + entry(0, 1).substr(0, 40), "unexpected EOF", 0},
         {"directory before the data", header(12, 128) + entry(0, 1) + entry(140, 0), nullptr, 2},
     };
     TempDir dir;
@@ -185,7 +188,8 @@ TEST(PakReader, SystemErrorsNameTheFileAndLeaveNothingOpen) {
         std::string error;
     };
     const Case kCases[] = {
-        {dir.str() + "/missing.pak", "open " + dir.str() + "/missing.pak: no such file or directory"},
+        {dir.str() + "/missing.pak",
+         "open " + dir.str() + "/missing.pak: no such file or directory"},
         {dir.str() + "/dir.pak", "read " + dir.str() + "/dir.pak: is a directory"},
     };
     for (const auto& c : kCases) {
@@ -203,11 +207,10 @@ TEST(PakReader, SystemErrorsNameTheFileAndLeaveNothingOpen) {
 
 TEST(Scanpak, KeysAreNormalisedAndTheLastDuplicateWins) {
     TempDir dir;
-    const std::string path = dir.write(
-        "pak0.pak", buildPak({{"Sound\\Door.WAV", "door"},
-                              {"maps/e1m1.bsp", "map1"},
-                              {"./Maps//E1M1.BSP", "map2"},
-                              {"../../x", "x"}}));
+    const std::string path = dir.write("pak0.pak", buildPak({{"Sound\\Door.WAV", "door"},
+                                                             {"maps/e1m1.bsp", "map1"},
+                                                             {"./Maps//E1M1.BSP", "map2"},
+                                                             {"../../x", "x"}}));
     auto sp = scanpak(path);
     ASSERT_TRUE(sp) << sp.error().message;
     EXPECT_EQ(sp->path, path);

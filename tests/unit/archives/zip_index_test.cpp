@@ -45,7 +45,8 @@ ZipMember dated(ZipMember m) {
     return m;
 }
 
-const std::string kText = "The quick brown fox jumps over the lazy dog. The quick brown fox again.\n";
+const std::string kText =
+    "The quick brown fox jumps over the lazy dog. The quick brown fox again.\n";
 
 struct Indexed {
     Result<SearchPath> result;
@@ -134,10 +135,12 @@ TEST(ZipIndex, RefusesArchivesItCannotRead) {
     };
     const Case kCases[] = {
         {"empty file", "", "zip: not a valid zip file"},
-        {"shorter than an end record", valid.substr(valid.size() - 21), "zip: not a valid zip file"},
+        {"shorter than an end record", valid.substr(valid.size() - 21),
+         "zip: not a valid zip file"},
         {"no end record", std::string(5000, 'z'), "zip: not a valid zip file"},
         {"end record cut off", valid.substr(0, valid.size() - 1), "zip: not a valid zip file"},
-        {"end record whose comment overruns the file", valid.substr(0, valid.size() - 2) + std::string("\x10\x00", 2),
+        {"end record whose comment overruns the file",
+         valid.substr(0, valid.size() - 2) + std::string("\x10\x00", 2),
          "zip: not a valid zip file"},
         {"only an overrunning end record", fakeEnd, "zip: not a valid zip file"},
         {"fewer records than announced",
@@ -154,9 +157,10 @@ TEST(ZipIndex, RefusesArchivesItCannotRead) {
          "zip: not a valid zip file"},
         {"announced count cannot fit",
          buildZip(two, layout([](ZipLayout& l) {
-             l.zip64End = true;
-             l.announcedRecords = std::uint64_t{1} << 40;
-         })).bytes,
+                      l.zip64End = true;
+                      l.announcedRecords = std::uint64_t{1} << 40;
+                  }))
+             .bytes,
          "zip: not a valid zip file"},
         {"zip64 locator pointing at nothing",
          [&] {
@@ -212,7 +216,8 @@ TEST(ZipIndex, FindsTheDirectoryBehindCommentsPrefixesAndZip64Records) {
         {"comment", make([](ZipLayout& l) { l.comment = "a comment"; })},
         {"end-record signature inside the comment",
          make([&](ZipLayout& l) { l.comment = fakeComment; })},
-        {"longest comment with a signature inside", make([&](ZipLayout& l) { l.comment = longComment; })},
+        {"longest comment with a signature inside",
+         make([&](ZipLayout& l) { l.comment = longComment; })},
         {"bytes after the comment", make([](ZipLayout& l) {
              l.comment = "c";
              l.trailing = "trailing junk";
@@ -329,17 +334,21 @@ TEST(ZipIndex, OversizeMembersAreSkippedWithAWarning) {
     badHeaderAndBig.localSignature = 0x08074b50;
     ZipMember almost = storedMember("almost.bin", "v");
     almost.uncompressedSize32 = 0xfffffffe;
-    const std::vector<ZipMember> members = {storedMember("ok.txt", "ok"), bigCompressed,
-                                            bigUncompressed, onlyCompressed, bigDirectory,
-                                            badHeaderAndBig, almost};
+    const std::vector<ZipMember> members = {storedMember("ok.txt", "ok"),
+                                            bigCompressed,
+                                            bigUncompressed,
+                                            onlyCompressed,
+                                            bigDirectory,
+                                            badHeaderAndBig,
+                                            almost};
     TempDir dir;
     const std::string path = dir.str() + "/big.pkz";
     auto r = indexBytes(dir, "big.pkz", buildZip(members).bytes);
     ASSERT_TRUE(r.result) << r.result.error().message;
     EXPECT_EQ(r.log, "WARNING: skipping oversize file \"Big One.bin\" in \"" + path + "\"\n" +
-                         "WARNING: skipping oversize file \"dir/Big Two.bin\" in \"" + path + "\"\n" +
-                         "WARNING: skipping oversize file \"three.bin\" in \"" + path + "\"\n" +
-                         "zip: not a valid zip file\n");
+                         "WARNING: skipping oversize file \"dir/Big Two.bin\" in \"" + path +
+                         "\"\n" + "WARNING: skipping oversize file \"three.bin\" in \"" + path +
+                         "\"\n" + "zip: not a valid zip file\n");
     ASSERT_EQ(r.result->files->size(), 2u);
     EXPECT_NE(r.result->files->find("ok.txt"), nullptr);
     const PakFileEntry* a = r.result->files->find("almost.bin");
@@ -357,9 +366,9 @@ TEST(ZipIndex, UnreadableLocalHeadersAreLoggedAndSkipped) {
     ZipMember wideOffset = storedMember("zip64-offset-past-end", "4");
     wideOffset.headerOffset32 = 0xffffffff;
     wideOffset.centralExtra = zipExtra(0x0001, le64s(1ull << 40));
-    std::vector<ZipMember> members = {storedMember("first", "A"), badSignature, badDirectory,
-                                      pastEnd, storedMember("middle", "B"), acrossEnd, wideOffset,
-                                      storedMember("last", "C")};
+    std::vector<ZipMember> members = {
+        storedMember("first", "A"),  badSignature, badDirectory, pastEnd,
+        storedMember("middle", "B"), acrossEnd,    wideOffset,   storedMember("last", "C")};
     // The file size does not depend on the offsets written, so build once
     // to learn it and again with offsets at and across the end.
     const std::size_t size = buildZip(members).bytes.size();
@@ -385,10 +394,12 @@ TEST(ZipIndex, NamesAreRawBytesAndTheLaterDuplicateWins) {
     odd.method = 12;
     ZipMember odder = storedMember("odder", "p");
     odder.method = 99;
-    const std::vector<ZipMember> members = {
-        storedMember("Foo/Bar.TXT", "first"), storedMember("foo\\bar.txt", "second"),
-        storedMember(std::string("caf\xe9.txt"), "latin1"), storedMember("./x/../Y", "y"), odd,
-        odder};
+    const std::vector<ZipMember> members = {storedMember("Foo/Bar.TXT", "first"),
+                                            storedMember("foo\\bar.txt", "second"),
+                                            storedMember(std::string("caf\xe9.txt"), "latin1"),
+                                            storedMember("./x/../Y", "y"),
+                                            odd,
+                                            odder};
     TempDir dir;
     const std::string path = dir.write("n.pkz", buildZip(members).bytes);
     auto sp = scanzip(path);
@@ -477,16 +488,18 @@ TEST(ZipMemberTime, DosFieldsThenTheLastWellFormedExtraField) {
         {"ntfs attribute of size 23 is ignored", kDate, kTime, ntfsExtra(ntfs1234567891, 1, 23),
          kDosSeconds},
         {"ntfs after another attribute", kDate, kTime,
-         zipExtra(0x000a, std::string(4, '\0') + [] {
-             std::string a;
-             putLe16(a, 5);
-             putLe16(a, 2);
-             a += "zz";
-             putLe16(a, 1);
-             putLe16(a, 24);
-             a += le64s(ntfs1234567891) + std::string(16, '\0');
-             return a;
-         }()),
+         zipExtra(
+             0x000a, std::string(4, '\0') +
+                         [] {
+                             std::string a;
+                             putLe16(a, 5);
+                             putLe16(a, 2);
+                             a += "zz";
+                             putLe16(a, 1);
+                             putLe16(a, 24);
+                             a += le64s(ntfs1234567891) + std::string(16, '\0');
+                             return a;
+                         }()),
          1234567891},
         {"last well-formed wins: ntfs after ut", kDate, kTime,
          utExtra(1, 5) + ntfsExtra(ntfs1234567891), 1234567891},
@@ -497,20 +510,22 @@ TEST(ZipMemberTime, DosFieldsThenTheLastWellFormedExtraField) {
         {"unknown fields are stepped over", kDate, kTime,
          zipExtra(0x7875, std::string(11, '\0')) + zipExtra(0x0001, le64s(9)) + utExtra(1, 6), 6},
         {"a field running past the end stops the walk", kDate, kTime,
-         utExtra(1, 5) + [] {
-             std::string s;
-             putLe16(s, 0x5455);
-             putLe16(s, 100);
-             return s + std::string(1, '\x01') + le32s(9);
-         }(),
+         utExtra(1, 5) +
+             [] {
+                 std::string s;
+                 putLe16(s, 0x5455);
+                 putLe16(s, 100);
+                 return s + std::string(1, '\x01') + le32s(9);
+             }(),
          5},
         {"three stray bytes at the end", kDate, kTime, utExtra(1, 5) + "abc", 5},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(zipMemberTime(c.date, c.time,
-                                {reinterpret_cast<const std::byte*>(c.extra.data()), c.extra.size()}),
-                  c.expected);
+        EXPECT_EQ(
+            zipMemberTime(c.date, c.time,
+                          {reinterpret_cast<const std::byte*>(c.extra.data()), c.extra.size()}),
+            c.expected);
     }
 }
 

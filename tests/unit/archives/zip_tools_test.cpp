@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -110,7 +110,8 @@ std::string unhex(const std::string& h) {
 
 std::vector<Expected> pythonView(const TempDir& work, const std::string& archive) {
     const std::string script = work.write("dump.py", kDumpScript);
-    std::istringstream lines(runCapture("python3 " + shellQuote(script) + " " + shellQuote(archive)));
+    std::istringstream lines(
+        runCapture("python3 " + shellQuote(script) + " " + shellQuote(archive)));
     std::vector<Expected> out;
     std::string hexName;
     Expected e;
@@ -229,7 +230,8 @@ TEST_F(ZipTools, ArchivesWrittenByRealToolsIndexAsPythonReadsThem) {
         {"python, deflated", "python3", "python3 " + shellQuote(writer) + " OUT 8 0", false},
         {"python, stored, zip64 local headers", "python3",
          "python3 " + shellQuote(writer) + " OUT 0 1", false},
-        {"bsdtar, deflated, data descriptors", "bsdtar", "bsdtar --format zip -cf OUT " + names, true},
+        {"bsdtar, deflated, data descriptors", "bsdtar", "bsdtar --format zip -cf OUT " + names,
+         true},
         {"bsdtar, stored", "bsdtar",
          "bsdtar --format zip --options zip:compression=store -cf OUT " + names, true},
         {"7z, deflated, ntfs times", "7z", "7z a -tzip -bd OUT " + names, true},
@@ -279,7 +281,8 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
         return "member " + std::to_string(std::stoi(name.substr(2, 5))) + "\n";
     };
     const std::string archive = work_.str() + "/many.pkz";
-    ASSERT_EQ(std::system(("python3 " + shellQuote(script) + " " + shellQuote(archive)).c_str()), 0);
+    ASSERT_EQ(std::system(("python3 " + shellQuote(script) + " " + shellQuote(archive)).c_str()),
+              0);
     {
         SCOPED_TRACE("plain");
         checkAgainstPython(work_, archive, original, false, 65600);
