@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <netdb.h>
 #include <optional>
 #include <sys/socket.h>
@@ -49,6 +50,10 @@ WorkerPool::WorkerPool(unsigned threads) : impl_(std::make_unique<Impl>()) {
         // One thread runs each context.
         impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
         impl_->guards.emplace_back(impl_->contexts.back()->get_executor());
+        // The socket service and its reactor descriptors are made on first
+        // use; make them now, while descriptors are plentiful, not in the
+        // accept loop when they may have run out.
+        tcp::socket warmUp(*impl_->contexts.back());
     }
 }
 
@@ -355,9 +360,14 @@ Error Listener::run() {
     std::chrono::milliseconds delay{0};
     for (;;) {
         asio::io_context& ctx = im.pool.impl().pick();
-        tcp::socket socket(ctx);
+        std::optional<tcp::socket> socket;
         boost::system::error_code ec;
-        im.acceptor.accept(socket, ec);
+        try {
+            socket.emplace(ctx);
+        } catch (const std::exception& e) {
+            return Error{"accept tcp " + im.display + ": " + e.what()};
+        }
+        im.acceptor.accept(*socket, ec);
         if (ec) {
             const int e = ec.value();
             if (isQuietAcceptError(e)) {
@@ -373,7 +383,7 @@ Error Listener::run() {
             return Error{"accept tcp " + im.display + ": " + errnoText(e)};
         }
         delay = 0ms;
-        im.dispatch(std::move(socket), ctx);
+        im.dispatch(std::move(*socket), ctx);
     }
 }
 

@@ -19,7 +19,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from harness import Server, curl, free_port, run_once
+from harness import LUMBRA_BIN, Server, curl, run_once
 
 MAX_HEAD = (1 << 20) + 4096
 
@@ -626,6 +626,17 @@ def test_localhost_name_resolves():
         assert body == b"named\n"
 
 
+def ubsan_binary():
+    try:
+        with open(LUMBRA_BIN, "rb") as f:
+            return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+    except OSError:
+        return False
+
+
+# The sanitizer's own type check opens a pipe for each lookup; with no
+# descriptors left it reports every virtual call as a bad object.
+@pytest.mark.skipif(ubsan_binary(), reason="the type sanitizer needs descriptors of its own")
 def test_descriptor_exhaustion_is_logged_and_survived():
     def limit_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
