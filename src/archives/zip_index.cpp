@@ -218,7 +218,9 @@ public:
         if (error_) {
             return nullptr;
         }
-        std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+        if (tail_ > head_) {
+            std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+        }
         tail_ -= head_;
         head_ = 0;
         const std::uint64_t remaining = end_ - next_;
