@@ -268,18 +268,26 @@ void EntryMap::indexByRegion(std::size_t first, std::size_t last) {
     while ((slots_.size() >> regionShift) > 2048) {
         ++regionShift;
     }
-    std::vector<std::size_t> starts((slots_.size() >> regionShift) + 1, 0);
-    for (std::size_t i = first; i < last; ++i) {
-        ++starts[(((hashKey(keyOf(records_[i])) >> 32) & mask_) >> regionShift) + 1];
-    }
-    for (std::size_t r = 1; r < starts.size(); ++r) {
-        starts[r] += starts[r - 1];
-    }
     // A pending record is its slot value: the tag holds the home slot too.
-    std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>> order(last - first);
-    for (std::size_t i = first; i < last; ++i) {
-        const std::uint64_t h = hashKey(keyOf(records_[i]));
-        order[starts[((h >> 32) & mask_) >> regionShift]++] = (h & kTagMask) | (i + 1);
+    // Each key is hashed once, in record order; the counting sort then only
+    // moves slot values.
+    using SlotList = std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>>;
+    SlotList order;
+    std::vector<std::size_t> starts((slots_.size() >> regionShift) + 1, 0);
+    {
+        SlotList pending(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint64_t h = hashKey(keyOf(records_[i]));
+            pending[i - first] = (h & kTagMask) | (i + 1);
+            ++starts[(((h >> 32) & mask_) >> regionShift) + 1];
+        }
+        for (std::size_t r = 1; r < starts.size(); ++r) {
+            starts[r] += starts[r - 1];
+        }
+        order.resize(last - first);
+        for (const std::uint64_t slot : pending) {
+            order[starts[((slot >> 32) & mask_) >> regionShift]++] = slot;
+        }
     }
     std::vector<bool> dropped;
     for (const std::uint64_t slot : order) {
