@@ -128,7 +128,7 @@ std::optional<std::size_t> findEndRecord(const unsigned char* b, std::size_t len
     }
     std::optional<std::size_t> fallback;
     for (std::size_t i = len - kEndLen + 1; i-- > 0;) {
-        if (b[i] != 'P' || b[i + 1] != 'K' || b[i + 2] != 0x05 || b[i + 3] != 0x06) {
+        if (b[i] != 'P' || le32(b + i) != kEndSignature) {
             continue;
         }
         const std::size_t commentLen = le16(b + i + kEndLen - 2);

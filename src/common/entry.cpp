@@ -40,17 +40,14 @@ void* allocateBlock(std::size_t bytes) {
     if (raw == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-    if (aligned > start) {
-        ::munmap(raw, aligned - start);
+    char* const start = static_cast<char*>(raw);
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(start) & (kHugePage - 1);
+    const std::size_t lead = misalignment == 0 ? 0 : kHugePage - misalignment;
+    if (lead > 0) {
+        ::munmap(start, lead);
     }
-    const std::uintptr_t tail = aligned + size;
-    const std::uintptr_t end = start + size + kHugePage;
-    if (end > tail) {
-        ::munmap(reinterpret_cast<void*>(tail), end - tail);
-    }
-    void* block = reinterpret_cast<void*>(aligned);
+    char* const block = start + lead;
+    ::munmap(block + size, kHugePage - lead);
     // Only advice: without huge pages the block works the same.
     (void)::madvise(block, size, MADV_HUGEPAGE);
     return block;
