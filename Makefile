@@ -4,8 +4,13 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-14
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps configure build build-asan check unit serve demo clean
+.PHONY: all deps configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -26,11 +31,30 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Normal build: unit + integration tests; sanitizer build: unit + integration
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-check: build build-asan
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Both
+# replay the saved fuzz inputs; fuzz-smoke fuzzes each target briefly.
+check: build build-asan fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer build (clang, ASan + UBSan, coverage on every library).
+$(FUZZ_BUILD)/build.ninja: | deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DLUMBRA_SANITIZE=address,undefined \
+	    -DLUMBRA_FUZZ_LIBFUZZER=ON -DLUMBRA_TESTS=OFF $(CMAKE_FLAGS)
+
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+# Every target for FUZZ_SECONDS (FUZZ_PARALLEL at a time); new inputs stay
+# in $(FUZZ_BUILD)/corpus, crashes in $(FUZZ_BUILD)/artifacts.
+fuzz: fuzz-build
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+# A few seconds per target: catches what a change breaks at once.
+fuzz-smoke: fuzz-build
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) 1
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -L unit -j $(JOBS)
@@ -43,4 +67,4 @@ serve: demo
 	$(BUILD)/lumbra examples/demo/lumbra.yaml
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
