@@ -1,5 +1,5 @@
 // Start-up: log mode, configuration, search-path table, routing, listeners,
-// then the platform wait.
+// then the wait for a stop signal and the graceful stop.
 
 #include "common/log.hpp"
 #include "core/config.hpp"
@@ -10,25 +10,47 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
-#include "platform/block_forever.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <memory>
+#include <pthread.h>
 #include <thread>
+#include <vector>
 
 using namespace lumbra;
 
 namespace {
 
-void startListener(http::ServerOptions options, http::WorkerPool& pool) {
+// How long responses in flight may take to finish after a stop signal.
+constexpr std::chrono::seconds kStopGrace{10};
+
+struct RunningListener {
+    std::unique_ptr<http::Listener> listener;
+    std::thread thread;
+};
+
+RunningListener startListener(http::ServerOptions options, http::WorkerPool& pool) {
     auto listener = http::Listener::open(options, pool);
     if (!listener) {
         fatal(listener.error().message);
     }
-    std::thread([l = std::move(*listener)]() mutable {
-        Error e = l->run();
-        fatal(e.message);
-    }).detach();
+    RunningListener running{std::move(*listener), {}};
+    running.thread = std::thread([l = running.listener.get()] {
+        auto r = l->run();
+        if (!r) {
+            fatal(r.error().message);
+        }
+    });
+    return running;
+}
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
 }
 
 } // namespace
@@ -51,19 +73,46 @@ int main(int argc, char** argv) {
         router.handle(handler);
     }
 
+    // SIGTERM and SIGINT are taken by the main thread alone, with sigwait:
+    // blocked here, before any other thread exists, every thread inherits
+    // the mask.
+    const sigset_t stops = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
     unsigned workers = std::thread::hardware_concurrency();
     static http::WorkerPool pool(workers == 0 ? 1 : workers);
     pool.start();
 
+    std::vector<RunningListener> listeners;
     if (!cfg.ListenTLS.empty()) {
         auto tls = http::loadTlsContext(cfg.CertFile, cfg.KeyFile);
         if (!tls) {
             fatal(tls.error().message);
         }
-        startListener({cfg.ListenTLS, &router, std::move(*tls)}, pool);
+        listeners.push_back(startListener({cfg.ListenTLS, &router, std::move(*tls)}, pool));
     }
     if (!cfg.Listen.empty()) {
-        startListener({cfg.Listen, &router, nullptr}, pool);
+        listeners.push_back(startListener({cfg.Listen, &router, nullptr}, pool));
     }
-    platform::blockForever();
+
+    int received = 0;
+    sigwait(&stops, &received);
+
+    // Graceful stop: refuse new connections, let responses in flight finish
+    // within the grace period, exit 0. A second signal ends the process at
+    // once, the usual way.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    for (auto& l : listeners) {
+        l.listener->stop();
+    }
+    for (auto& l : listeners) {
+        l.thread.join();
+    }
+    if (!pool.drain(kStopGrace)) {
+        log::line("WARNING: connections still open " + std::to_string(kStopGrace.count()) +
+                  "s after the stop signal were closed");
+    }
+    return 0;
 }

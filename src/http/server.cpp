@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <netdb.h>
 #include <optional>
 #include <sys/socket.h>
@@ -35,6 +37,11 @@ struct WorkerPool::Impl {
     std::vector<Guard> guards;
     std::vector<std::thread> threads;
     std::atomic<std::size_t> next{0};
+
+    // Workers whose context ran out of work (drain waits for all of them).
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    std::size_t done = 0;
 
     // The context for the next accepted connection (round-robin).
     asio::io_context& pick() noexcept {
@@ -74,10 +81,43 @@ void WorkerPool::start() {
     if (!impl_->threads.empty()) {
         return;
     }
+    Impl* im = impl_.get();
     for (auto& c : impl_->contexts) {
         asio::io_context* ctx = c.get();
-        impl_->threads.emplace_back([ctx] { ctx->run(); });
+        impl_->threads.emplace_back([ctx, im] {
+            ctx->run();
+            {
+                std::lock_guard lock(im->doneMutex);
+                ++im->done;
+            }
+            im->doneChanged.notify_all();
+        });
     }
+}
+
+bool WorkerPool::drain(std::chrono::milliseconds limit) {
+    Impl& im = *impl_;
+    // Without the guards a context's run() returns once its last connection
+    // has ended and nothing is pending.
+    im.guards.clear();
+    bool finished = false;
+    {
+        std::unique_lock lock(im.doneMutex);
+        finished =
+            im.doneChanged.wait_for(lock, limit, [&] { return im.done == im.threads.size(); });
+    }
+    if (!finished) {
+        for (auto& c : im.contexts) {
+            c->stop();
+        }
+    }
+    for (auto& t : im.threads) {
+        if (t.joinable()) {
+            t.join();
+        }
+    }
+    im.threads.clear();
+    return finished;
 }
 
 namespace {
@@ -250,6 +290,7 @@ struct Listener::Impl {
 
     ServerOptions options;
     WorkerPool& pool;
+    std::atomic<bool> stopping{false};
     std::string display;  // the bound address for messages
     asio::io_context ioc; // owns the acceptor; never run (accept blocks)
     tcp::acceptor acceptor;
@@ -354,11 +395,21 @@ Result<std::unique_ptr<Listener>> Listener::open(const ServerOptions& options, W
     return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
-Error Listener::run() {
+void Listener::stop() noexcept {
+    impl_->stopping.store(true);
+    // Shutting down a listening socket takes it out of the listening state
+    // (new connections are refused) and wakes a thread blocked in accept.
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RD);
+}
+
+Result<void> Listener::run() {
     using namespace std::chrono_literals;
     Impl& im = *impl_;
     std::chrono::milliseconds delay{0};
     for (;;) {
+        if (im.stopping.load()) {
+            return {};
+        }
         asio::io_context& ctx = im.pool.impl().pick();
         std::optional<tcp::socket> socket;
         boost::system::error_code ec;
@@ -369,6 +420,9 @@ Error Listener::run() {
         }
         im.acceptor.accept(*socket, ec);
         if (ec) {
+            if (im.stopping.load()) {
+                return {};
+            }
             const int e = ec.value();
             if (isQuietAcceptError(e)) {
                 continue;

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "http/router.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,14 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void start();
+
+    // Graceful stop, once the listeners are stopped: each worker runs until
+    // its connections are done (responses in flight finish; clients close
+    // idle keep-alive connections) or `limit` passes, when the workers are
+    // stopped and what is still open is dropped. True when everything
+    // finished in time. The pool serves nothing afterwards.
+    bool drain(std::chrono::milliseconds limit);
+
     struct Impl;
     Impl& impl() noexcept { return *impl_; }
 
@@ -42,9 +51,14 @@ public:
     static Result<std::unique_ptr<Listener>> open(const ServerOptions& options, WorkerPool& pool);
     ~Listener();
 
-    // Accepts until an unrecoverable error, which it returns. Transient
-    // errors (descriptors exhausted) are logged and retried with back-off.
-    Error run();
+    // Accepts until stop() (success) or an unrecoverable error, which it
+    // returns. Transient errors (descriptors exhausted) are logged and
+    // retried with back-off.
+    Result<void> run();
+
+    // Callable from any thread: the address refuses new connections at once
+    // and run() returns. Connections already accepted are not touched.
+    void stop() noexcept;
 
     struct Impl;
 
