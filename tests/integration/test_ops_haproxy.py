@@ -1,0 +1,136 @@
+"""Scale-out: HAProxy, configured from examples/haproxy.cfg, in front of two
+lumbra instances that serve the same content. Requests are spread over both
+(each instance's access log shows its share); when one instance is killed
+the service goes on, health checks take it out, and a restarted instance is
+taken back. HAProxy comes from scripts/install-deps.sh. Loopback only."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from archive_builders import pak_bytes
+from harness import Server, curl, free_port, wait_listening
+
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "haproxy.cfg")
+
+MAP = os.urandom(4000)
+
+CONFIG = """
+Listen: "127.0.0.1:{port}"
+LogLevel: 2
+SearchPaths:
+  - Match: "^/"
+    Search: ['%s']
+"""
+
+
+def haproxy_config(front, back1, back2):
+    """The example's defaults, frontend and backend with loopback ports and
+    quicker checks; a global section that needs no root."""
+    text = open(EXAMPLE).read()
+    text = text[text.index("\ndefaults"):]
+    for old, new in [("bind :80", "bind 127.0.0.1:%d" % front),
+                     ("127.0.0.1:8081", "127.0.0.1:%d" % back1),
+                     ("127.0.0.1:8082", "127.0.0.1:%d" % back2),
+                     ("inter 2s", "inter 200ms")]:
+        assert old in text, "examples/haproxy.cfg no longer has %r" % old
+        text = text.replace(old, new)
+    return "global\n    maxconn 200\n" + text
+
+
+def served(srv, path):
+    """Requests for `path` in an instance's access log (health checks are HEAD /)."""
+    return len(re.findall(r'"GET %s HTTP/1\.1" 200 ' % re.escape(path), srv.stderr()))
+
+
+def wait_until(cond, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+class HAProxy:
+    def __init__(self, config_text, port):
+        self.tmp = tempfile.TemporaryDirectory(prefix="lumbra-haproxy-")
+        self.port = port
+        cfg = os.path.join(self.tmp.name, "haproxy.cfg")
+        with open(cfg, "w") as f:
+            f.write(config_text)
+        self.err_path = os.path.join(self.tmp.name, "stderr.log")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(["haproxy", "-db", "-f", cfg], stdin=subprocess.DEVNULL,
+                                     stdout=self._err, stderr=self._err, cwd=self.tmp.name)
+
+    def log(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        self._err.close()
+        self.tmp.cleanup()
+
+
+@pytest.fixture()
+def content():
+    with tempfile.TemporaryDirectory(prefix="lumbra-content-") as d:
+        with open(os.path.join(d, "pak0.pak"), "wb") as f:
+            f.write(pak_bytes([("maps/e1m1.bsp", MAP)]))
+        yield d
+
+
+def test_requests_spread_and_survive_a_killed_instance(content):
+    assert shutil.which("haproxy"), "haproxy is missing: run scripts/install-deps.sh"
+    one = Server(CONFIG % content).start()
+    two = Server(CONFIG % content).start()
+    front = free_port()
+    proxy = HAProxy(haproxy_config(front, one.port, two.port), front)
+    url = "http://127.0.0.1:%d/maps/e1m1.bsp" % front
+    try:
+        assert wait_listening(front, proc=proxy.proc), proxy.log()
+        # Both instances are being checked before counting.
+        assert wait_until(lambda: '"HEAD / HTTP/1.1" 404' in one.stderr() and
+                          '"HEAD / HTTP/1.1" 404' in two.stderr(), 10), proxy.log()
+
+        for _ in range(20):
+            status, _, body = curl(url)
+            assert (status, body) == (200, MAP)
+        assert wait_until(lambda: served(one, "/maps/e1m1.bsp") +
+                          served(two, "/maps/e1m1.bsp") == 20, 5)
+        assert served(one, "/maps/e1m1.bsp") >= 5 and served(two, "/maps/e1m1.bsp") >= 5
+
+        # A crash: no request is lost, retries go to the other instance.
+        one.proc.send_signal(signal.SIGKILL)
+        one.proc.wait(timeout=10)
+        for _ in range(10):
+            status, _, body = curl(url)
+            assert (status, body) == (200, MAP)
+        assert wait_until(lambda: re.search(r"lumbra1 is DOWN", proxy.log()), 10), proxy.log()
+        before = served(two, "/maps/e1m1.bsp")
+        for _ in range(10):
+            assert curl(url)[0] == 200
+        assert wait_until(lambda: served(two, "/maps/e1m1.bsp") == before + 10, 5)
+
+        # The instance comes back on its address and gets its share again.
+        one.stop()
+        one.start()
+        assert wait_until(lambda: re.search(r"lumbra1 is UP", proxy.log()), 10), proxy.log()
+        for _ in range(10):
+            assert curl(url)[0] == 200
+        assert wait_until(lambda: served(one, "/maps/e1m1.bsp") >= 3, 5), one.stderr()
+    finally:
+        proxy.stop()
+        for srv in (one, two):
+            srv.stop()
+            srv.tmp.cleanup()
