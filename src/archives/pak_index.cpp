@@ -2,6 +2,7 @@
 
 #include "archives/pak999999/reader.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -14,10 +15,15 @@ Result<SearchPath> scanpak(const std::string& path) {
     if (auto err = scanner.open(path)) {
         return Error{std::move(err->message)};
     }
+    // Room for the entries the file can actually hold (a damaged header may
+    // announce far more). Names are at most 56 bytes, so this is room for
+    // every key in the usual case; pages never written are never resident.
+    const std::uint64_t size = scanner.section().size();
+    const std::uint64_t dirofs = scanner.header().Dirofs;
+    const std::size_t expected = static_cast<std::size_t>(
+        std::min<std::uint64_t>(scanner.count(), size > dirofs ? (size - dirofs) / 64 : 0));
     auto files = std::make_shared<EntryMap>();
-    // Names are at most 56 bytes, so this is room for every key in the
-    // usual case; pages never written are never made resident.
-    files->reserve(scanner.count(), std::size_t{scanner.count()} * 56);
+    files->reserve(expected, expected * 56);
     std::string key;
     pak999999::DirectoryScanner::Entry e;
     while (scanner.next(e)) {
