@@ -56,6 +56,18 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) 1
 
+# Debian package: Release build without tests, then CPack.
+.PHONY: package
+PKG_BUILD ?= build-package
+$(PKG_BUILD)/build.ninja: | deps
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_WERROR=ON \
+	    -DLUMBRA_TESTS=OFF -DLUMBRA_FUZZ_REPLAY=OFF -DLUMBRA_PACKAGE=ON $(CMAKE_FLAGS)
+
+package: deps $(PKG_BUILD)/build.ninja
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack -G DEB
+	@ls -1 $(PKG_BUILD)/lumbra_*.deb
+
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -L unit -j $(JOBS)
 
