@@ -167,7 +167,11 @@ PredictableService::PredictableService() : fileBytes_(patternBytes(kServiceFileS
 }
 
 std::string PredictableService::marker(std::size_t seq) {
-    return "\x02" + std::to_string(seq) + "\x03";
+    // Built by appending: GCC 12 at -O3 warns falsely on "literal" + string&&.
+    std::string m(1, '\x02');
+    m += std::to_string(seq);
+    m.push_back('\x03');
+    return m;
 }
 
 void PredictableService::serve(http::ResponseWriter& w, const http::Request& r) {
