@@ -19,8 +19,8 @@ LOG_FORMAT = '%d %t %h:%^ %v "%m %U %H" %s %b %^ "%R" "%u"'
 DATE_FORMAT = "%Y/%m/%d"
 TIME_FORMAT = "%H:%M:%S"
 
-E1M1 = os.urandom(5000)
-E1M2 = os.urandom(777)
+HARBOUR = os.urandom(5000)
+TOWER = os.urandom(777)
 README = b"lines of text that deflate well\n" * 400
 ZIP = zip_bytes([("docs/readme.txt", README, True)])
 
@@ -45,21 +45,22 @@ def panel(report, name):
 
 def test_goaccess_reads_the_access_log():
     assert shutil.which("goaccess"), "goaccess is missing: run scripts/install-deps.sh"
-    files = {"content/pak0.pak": pak_bytes([("maps/e1m1.bsp", E1M1), ("maps/e1m2.bsp", E1M2)]),
+    files = {"content/pak0.pak": pak_bytes([("maps/harbour.map", HARBOUR),
+                                            ("maps/tower.map", TOWER)]),
              "content/docs.pkz": ZIP}
     with Server(CONFIG, files=files) as srv:
         day_before = time.strftime("%d/%b/%Y")
         host = ["-H", "Host: cdn.example:%d" % srv.port]
         for _ in range(3):
             status, _, _ = curl(*host, "-e", "http://maps.example/list", "-A", "agent/1.0",
-                                srv.url("/maps/e1m1.bsp"))
+                                srv.url("/maps/harbour.map"))
             assert status == 200
         for _ in range(2):
-            assert curl(*host, srv.url("/Maps/E1M2.bsp"))[0] == 200
+            assert curl(*host, srv.url("/Maps/Tower.map"))[0] == 200
         assert curl(*host, "-H", "Accept-Encoding: gzip", srv.url("/docs/readme.txt"))[0] == 200
         for _ in range(2):
-            assert curl(*host, srv.url("/missing.bsp"))[0] == 404
-        assert curl(*host, srv.url("/a%5Cb.bsp"))[0] == 403
+            assert curl(*host, srv.url("/missing.map"))[0] == 404
+        assert curl(*host, srv.url("/a%5Cb.map"))[0] == 403
 
         # A graceful stop writes every line before the process ends.
         srv.proc.send_signal(signal.SIGTERM)
@@ -79,14 +80,14 @@ def test_goaccess_reads_the_access_log():
     # The start-up listing shares the stream; GoAccess counts it as invalid.
     assert general["valid_requests"] == 9
     assert general["start_date"] in (day_before, day_after)
-    assert general["bandwidth"] == 3 * len(E1M1) + 2 * len(E1M2) + \
+    assert general["bandwidth"] == 3 * len(HARBOUR) + 2 * len(TOWER) + \
         stored_size(ZIP, "docs/readme.txt") + 18
 
     # GoAccess decodes the target; only 404s go to their own panel.
-    assert panel(report, "requests") == {"/maps/e1m1.bsp": 3, "/Maps/E1M2.bsp": 2,
-                                         "/a\\b.bsp": 1}
+    assert panel(report, "requests") == {"/maps/harbour.map": 3, "/Maps/Tower.map": 2,
+                                         "/a\\b.map": 1}
     assert panel(report, "static_requests") == {"/docs/readme.txt": 1}
-    assert panel(report, "not_found") == {"/missing.bsp": 2}
+    assert panel(report, "not_found") == {"/missing.map": 2}
     codes = {}
     for group in report["status_codes"]["data"]:
         for item in group["items"]:

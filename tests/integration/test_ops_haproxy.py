@@ -86,7 +86,7 @@ class HAProxy:
 def content():
     with tempfile.TemporaryDirectory(prefix="lumbra-content-") as d:
         with open(os.path.join(d, "pak0.pak"), "wb") as f:
-            f.write(pak_bytes([("maps/e1m1.bsp", MAP)]))
+            f.write(pak_bytes([("maps/harbour.map", MAP)]))
         yield d
 
 
@@ -96,7 +96,7 @@ def test_requests_spread_and_survive_a_killed_instance(content):
     two = Server(CONFIG % content).start()
     front = free_port()
     proxy = HAProxy(haproxy_config(front, one.port, two.port), front)
-    url = "http://127.0.0.1:%d/maps/e1m1.bsp" % front
+    url = "http://127.0.0.1:%d/maps/harbour.map" % front
     try:
         assert wait_listening(front, proc=proxy.proc), proxy.log()
         # Both instances are being checked before counting.
@@ -106,9 +106,10 @@ def test_requests_spread_and_survive_a_killed_instance(content):
         for _ in range(20):
             status, _, body = curl(url)
             assert (status, body) == (200, MAP)
-        assert wait_until(lambda: served(one, "/maps/e1m1.bsp") +
-                          served(two, "/maps/e1m1.bsp") == 20, 5)
-        assert served(one, "/maps/e1m1.bsp") >= 5 and served(two, "/maps/e1m1.bsp") >= 5
+        assert wait_until(lambda: served(one, "/maps/harbour.map") +
+                          served(two, "/maps/harbour.map") == 20, 5)
+        assert served(one, "/maps/harbour.map") >= 5
+        assert served(two, "/maps/harbour.map") >= 5
 
         # A crash: no request is lost, retries go to the other instance.
         one.proc.send_signal(signal.SIGKILL)
@@ -117,10 +118,10 @@ def test_requests_spread_and_survive_a_killed_instance(content):
             status, _, body = curl(url)
             assert (status, body) == (200, MAP)
         assert wait_until(lambda: re.search(r"lumbra1 is DOWN", proxy.log()), 10), proxy.log()
-        before = served(two, "/maps/e1m1.bsp")
+        before = served(two, "/maps/harbour.map")
         for _ in range(10):
             assert curl(url)[0] == 200
-        assert wait_until(lambda: served(two, "/maps/e1m1.bsp") == before + 10, 5)
+        assert wait_until(lambda: served(two, "/maps/harbour.map") == before + 10, 5)
 
         # The instance comes back on its address and gets its share again.
         one.stop()
@@ -128,7 +129,7 @@ def test_requests_spread_and_survive_a_killed_instance(content):
         assert wait_until(lambda: re.search(r"lumbra1 is UP", proxy.log()), 10), proxy.log()
         for _ in range(10):
             assert curl(url)[0] == 200
-        assert wait_until(lambda: served(one, "/maps/e1m1.bsp") >= 3, 5), one.stderr()
+        assert wait_until(lambda: served(one, "/maps/harbour.map") >= 3, 5), one.stderr()
     finally:
         proxy.stop()
         for srv in (one, two):
