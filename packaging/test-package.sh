@@ -106,6 +106,10 @@ echo "exposure level $rating (0 = most restricted, 10 = not at all)"
 awk -v r="$rating" 'BEGIN { exit !(r != "" && r < 3.0) }' ||
     fail "the unit is less hardened than expected (exposure $rating)"
 
+step "man page: formats without warnings"
+warnings=$(MANWIDTH=80 man --warnings -l "$work/deb/usr/share/man/man8/lumbra.8.gz" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man page warnings: $warnings"
+
 step "a minimal Debian bookworm"
 mkdir -p "$root"
 if [ -f "$cache" ]; then
