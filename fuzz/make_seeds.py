@@ -7,6 +7,7 @@ import os
 import struct
 import io
 import zipfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -197,6 +198,24 @@ def seeds_http2():
         frame(1, 0x5, 3, request_block(b"\x82", "/nocontent")))
 
 
+# --- Inflate: flags, uncompressed length (LE16), raw deflate bytes.
+def raw_deflate(data, level=6):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def seeds_inflate():
+    text = b"The quick brown fox jumps over the lazy dog. " * 40
+    d = raw_deflate(text)
+    put("inflate", "whole", bytes([0x00]) + struct.pack("<H", len(text)) + d)
+    put("inflate", "pieces", bytes([0x28]) + struct.pack("<H", len(text)) + d)
+    put("inflate", "longer_than_announced", bytes([0x10]) + struct.pack("<H", 100) + d)
+    put("inflate", "shorter_than_announced", bytes([0x18]) + struct.pack("<H", 5000) + d)
+    put("inflate", "truncated", bytes([0x08]) + struct.pack("<H", len(text)) + d[: len(d) // 2])
+    put("inflate", "stored_block", bytes([0x00]) + struct.pack("<H", 11) + raw_deflate(b"hello world", 0))
+    put("inflate", "gzip_and_raw", bytes([0x03]) + struct.pack("<H", 11) + raw_deflate(b"hello world"))
+
+
 def main():
     seeds_pak()
     seeds_zip()
@@ -206,6 +225,7 @@ def main():
     seeds_accept()
     seeds_http1()
     seeds_http2()
+    seeds_inflate()
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ shift $(( $# < 3 ? $# : 3 ))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(pak_reader zip_index config request_target range accept_encoding
-             http1_parser http1_connection http2_frames)
+             http1_parser http1_connection http2_frames inflate)
 fi
 build="$(cd "$build" && pwd)"
 
@@ -52,8 +52,8 @@ printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one "$@"'
 printf '%-18s %12s %8s  %s\n' target executions exec/s result
 for t in "${targets[@]}"; do
     log="$build/logs/$t.log"
-    runs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" 2>/dev/null | awk '{print $2}' | tail -1)"
-    speed="$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" 2>/dev/null | awk '{print $2}' | tail -1)"
+    runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" 2>/dev/null | awk '{print $2}' | tail -1)"
+    speed="$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" 2>/dev/null | awk '{print $2}' | tail -1)"
     result=ok
     if grep -qE '^==[0-9]+==ERROR|INVARIANT BROKEN|runtime error:|deadly signal|ERROR: libFuzzer' "$log" 2>/dev/null ||
         [ -z "$runs" ]; then
