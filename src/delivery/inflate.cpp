@@ -102,6 +102,11 @@ Inflater::Progress Inflater::run(std::span<const std::byte> in, std::span<std::b
 }
 
 Result<std::size_t> InflateSource::read(const FileHandle& file, std::span<std::byte> out) {
+    if (produced_ >= limit_) {
+        // Every announced byte is out: a fault zlib met in the data after
+        // them (in the same call) does not make this body incomplete.
+        pending_ = nullptr;
+    }
     if (pending_ != nullptr) {
         const char* e = pending_;
         pending_ = nullptr;

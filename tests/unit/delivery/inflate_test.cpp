@@ -136,6 +136,21 @@ TEST(InflateSource, BytesBeforeCorruptionComeFirstThenTheError) {
     EXPECT_EQ(*d.error, "inflate: corrupt data");
 }
 
+TEST(InflateSource, CorruptionPastTheAnnouncedLengthLeavesTheBodyComplete) {
+    // zlib may meet the bad block in the same call that yields the last
+    // announced byte; whatever the buffer size, the body is complete.
+    const std::string good = "the part of the entry that decodes correctly";
+    const std::string stored = test::rawDeflate({good}, 6, false) + "\x07";
+    StoredFile sf(stored);
+    for (std::size_t bufSize : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+        SCOPED_TRACE(bufSize);
+        InflateSource src(sf.offset, stored.size(), good.size());
+        const auto d = drain(src, sf.file, bufSize);
+        EXPECT_FALSE(d.error) << *d.error;
+        EXPECT_EQ(d.data, good);
+    }
+}
+
 TEST(Inflater, MovedOwnerContinuesTheStream) {
     const std::string content = test::sampleContent(50 * kKiB, 2);
     const std::string stored = test::rawDeflate(content);
