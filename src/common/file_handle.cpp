@@ -49,6 +49,30 @@ Result<FileHandle> FileHandle::open(const std::string& path) {
     return FileHandle(fd);
 }
 
+Result<FileHandle> FileHandle::openRegular(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return systemError("open", path, ENOENT);
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return systemError("open", path, errno);
+    }
+    FileHandle f(fd);
+    if (!f.isRegular()) {
+        return Error{"open " + path + ": not a regular file"};
+    }
+    // Reads from a regular file never wait anyway; clear the flag so the
+    // descriptor behaves like any other.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return f;
+}
+
 Result<std::uint64_t> FileHandle::size() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {

@@ -28,6 +28,10 @@ public:
     // Opens `path` read-only. A path holding a NUL byte never reaches the
     // file system and fails as "no such file or directory".
     static Result<FileHandle> open(const std::string& path);
+    // Opens `path` read-only only if it is a regular file; anything else
+    // fails as "open <path>: not a regular file". A FIFO, socket or device
+    // is never waited on: opening a FIFO without a writer would block.
+    static Result<FileHandle> openRegular(const std::string& path);
 
     bool isOpen() const noexcept { return fd_ >= 0; }
     int fd() const noexcept { return fd_; }

@@ -61,8 +61,8 @@ private:
 };
 
 std::optional<FileHandle> openRegular(const std::string& p) {
-    auto f = FileHandle::open(p);
-    if (!f || !f->isRegular()) {
+    auto f = FileHandle::openRegular(p);
+    if (!f) {
         return std::nullopt;
     }
     return std::move(*f);

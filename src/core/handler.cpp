@@ -34,7 +34,9 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         closeWithError(w, r, 403);
         return;
     }
-    if (!refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
+    // An empty expression matches every Referer, present or not.
+    if (!refererCheckRegexp.text().empty() &&
+        !refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
         closeWithError(w, r, 403);
         return;
     }
@@ -66,8 +68,9 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
                 continue;
             }
             // Reopened for every request: a deleted archive is skipped, a
-            // replaced one is read fresh.
-            auto file = FileHandle::open(sp.path);
+            // replaced one is read fresh, and one that is no longer a
+            // regular file (a FIFO would block the worker) is skipped.
+            auto file = FileHandle::openRegular(sp.path);
             if (!file) {
                 continue;
             }

@@ -1,0 +1,69 @@
+#include "common/file_handle.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace lumbra {
+namespace {
+
+// Only regular files are opened for serving; a FIFO with no writer, a
+// directory, a socket or a device is refused at once instead of blocking
+// the worker or sending a body that can never be read.
+TEST(FileHandleOpenRegular, RefusesEverythingButRegularFilesWithoutWaiting) {
+    test::TempDir dir;
+    const std::string file = dir.write("file.bin", "0123456789");
+    const std::string fifo = dir.str() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sub = dir.str() + "/sub";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    const std::string sock = dir.str() + "/sock";
+    FileHandle sockOwner(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(sockOwner.isOpen());
+    const int s = sockOwner.fd();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    sock.copy(addr.sun_path, sock.size());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    struct Case {
+        std::string path;
+        std::string error; // empty: opens
+    } const kCases[] = {
+        {file, ""},
+        {fifo, "open " + fifo + ": not a regular file"},
+        {sub, "open " + sub + ": not a regular file"},
+        {sock, "open " + sock + ": no such device or address"},
+        {"/dev/null", "open /dev/null: not a regular file"},
+        {dir.str() + "/missing", "open " + dir.str() + "/missing: no such file or directory"},
+        {file + std::string(1, '\0') + "x",
+         "open " + file + std::string(1, '\0') + "x: no such file or directory"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        auto f = FileHandle::openRegular(c.path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(f.has_value());
+            EXPECT_TRUE(f->isRegular());
+            // An ordinary descriptor: blocking, as open() gives it.
+            EXPECT_EQ(::fcntl(f->fd(), F_GETFL) & O_NONBLOCK, 0);
+            std::byte buf[16];
+            auto n = f->pread(buf, 2);
+            ASSERT_TRUE(n.has_value());
+            EXPECT_EQ(*n, 8u);
+        } else {
+            ASSERT_FALSE(f.has_value());
+            EXPECT_EQ(f.error().message, c.error);
+        }
+    }
+}
+
+} // namespace
+} // namespace lumbra
