@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import LUMBRA_BIN
+from harness import LUMBRA_BIN, Server, wait_listening
 
 
 # --- the server process -------------------------------------------------------
@@ -70,6 +70,18 @@ def assert_healthy(server):
     assert not m, err[max(0, m.start() - 200):m.start() + 4000]
     assert server.proc.poll() is None, "server exited with %r: %s" % (
         server.proc.returncode, err[-3000:])
+
+
+class BothListeners(Server):
+    """A server with a plain and an HTTPS listener, started once both
+    accept (the HTTPS one starts first)."""
+
+    def start(self):
+        super().start()
+        if self.expect_start and not wait_listening(self.port, self.host, proc=self.proc):
+            self.stop()
+            raise RuntimeError("lumbra did not start: " + self.stderr())
+        return self
 
 
 # --- TLS ------------------------------------------------------------------------

@@ -10,8 +10,8 @@ import socket
 
 import pytest
 
-from harness import Server, parse_responses, write_tree
-from reliability_tools import H2, assert_healthy, curl_h2, make_cert
+from harness import parse_responses, write_tree
+from reliability_tools import H2, BothListeners, assert_healthy, curl_h2, make_cert
 
 SECRETS = {
     "secret.txt": b"SECRET-beside-the-tree-7f3a9c",
@@ -160,7 +160,7 @@ CONTROLS = [
 def srv(tmp_path_factory):
     certs = str(tmp_path_factory.mktemp("certs"))
     cert, key = make_cert(certs)
-    s = Server(CONFIG % {"cert": cert, "key": key}, tls=True)
+    s = BothListeners(CONFIG % {"cert": cert, "key": key}, tls=True)
     files = dict(SECRETS)
     files.update(PUBLIC)
     write_tree(s.root, files)
