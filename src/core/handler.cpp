@@ -34,9 +34,7 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         closeWithError(w, r, 403);
         return;
     }
-    // An empty expression matches every Referer, present or not.
-    if (!refererCheckRegexp.text().empty() &&
-        !refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
+    if (!refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
         closeWithError(w, r, 403);
         return;
     }
