@@ -30,7 +30,7 @@ struct RunningListener {
     std::thread thread;
 };
 
-RunningListener startListener(http::ServerOptions options, http::WorkerPool& pool) {
+RunningListener startListener(const http::ServerOptions& options, http::WorkerPool& pool) {
     auto listener = http::Listener::open(options, pool);
     if (!listener) {
         fatal(listener.error().message);
