@@ -34,7 +34,9 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         closeWithError(w, r, 403);
         return;
     }
-    if (!refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
+    // An empty expression matches every Referer, present or not.
+    if (!refererCheckRegexp.text().empty() &&
+        !refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
         closeWithError(w, r, 403);
         return;
     }

@@ -25,6 +25,20 @@ std::vector<std::vector<CompiledSearchPath>> retiredTables;
 
 } // namespace
 
+std::optional<std::string> anchoredLiteral(std::string_view match) {
+    if (match.size() < 2 || match[0] != '^') {
+        return std::nullopt;
+    }
+    const std::string_view special = "\\.+*?()|[]{}^$";
+    std::string_view rest = match.substr(1);
+    for (char c : rest) {
+        if (c < 0x20 || c > 0x7E || special.find(c) != std::string_view::npos) {
+            return std::nullopt;
+        }
+    }
+    return std::string(rest);
+}
+
 std::shared_ptr<const SearchList> scandir(const std::string& dir) {
     if (auto it = dirCache.find(dir); it != dirCache.end()) {
         return it->second;
@@ -80,7 +94,8 @@ void scanSearchPaths() {
         if (!compiled) {
             fatal(compiled.error().message, 2);
         }
-        searchPathTable.push_back(CompiledSearchPath{std::move(*compiled), std::move(list)});
+        searchPathTable.push_back(
+            CompiledSearchPath{std::move(*compiled), std::move(list), anchoredLiteral(sp.Match)});
     }
 }
 
@@ -103,6 +118,14 @@ Resolution findSearchPath(std::string_view decodedPath, std::string& buf) {
     std::size_t bestEnd = 0;
     const SearchList* chosen = nullptr;
     for (const auto& csp : searchPathTable) {
+        if (csp.literalPrefix) {
+            const std::size_t end = csp.literalPrefix->size();
+            if (p.starts_with(*csp.literalPrefix) && end > bestEnd) {
+                bestEnd = end;
+                chosen = csp.search.get();
+            }
+            continue;
+        }
         auto m = csp.match.find(p);
         if (m && m->begin == 0 && m->end > bestEnd) {
             bestEnd = m->end;

@@ -6,6 +6,7 @@
 #include "common/entry.hpp"
 #include "core/patterns.hpp"
 
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ using SearchList = std::vector<SearchPath>;
 struct CompiledSearchPath {
     Pattern match;
     std::shared_ptr<const SearchList> search;
+    // Set when `match` is "^" and plain text: the match is then that prefix,
+    // found without running the expression.
+    std::optional<std::string> literalPrefix{};
 };
 
 extern std::shared_mutex searchPathLock;
@@ -34,6 +38,11 @@ std::shared_ptr<const SearchList> scandir(const std::string& dir);
 
 // The start-up listing of one search path.
 void printSearchPath(std::string_view match, const SearchList& list);
+
+// "^/pak/" -> "/pak/": the text a Match expression that is "^" followed by
+// printable ASCII without special characters always matches at position 0;
+// nullopt for any other expression.
+std::optional<std::string> anchoredLiteral(std::string_view match);
 
 struct Resolution {
     const SearchList* list = nullptr; // null when no search path matched

@@ -10,11 +10,13 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumbra::http {
@@ -37,17 +39,138 @@ constexpr std::size_t kSendFileChunk = std::size_t{1024} * 1024;
 // Socket operations per turn before the connection lets others run.
 constexpr int kOpsPerTurn = 64;
 constexpr std::uint64_t kUnknownLength = std::numeric_limits<std::uint64_t>::max();
-
-bool isTchar(char ch) noexcept {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        return true;
+// Bytes waiting to be written: heads, inline body bytes and small file
+// ranges read in place. Unlike std::string, room for a file range is handed
+// out uninitialised, since pread fills it at once.
+class OutBuffer {
+public:
+    OutBuffer() = default;
+    OutBuffer(OutBuffer&& o) noexcept
+        : data_(std::move(o.data_)), size_(std::exchange(o.size_, 0)),
+          cap_(std::exchange(o.cap_, 0)) {}
+    OutBuffer& operator=(OutBuffer&& o) noexcept {
+        data_ = std::move(o.data_);
+        size_ = std::exchange(o.size_, 0);
+        cap_ = std::exchange(o.cap_, 0);
+        return *this;
     }
-    return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return cap_; }
+    bool empty() const noexcept { return size_ == 0; }
+    char* data() noexcept { return data_.get(); }
+    void clear() noexcept { size_ = 0; }
+    // Drops bytes from the end (n <= size()).
+    void truncate(std::size_t n) noexcept { size_ = n; }
+
+    // n more bytes at the end, uninitialised; the pointer is to the first.
+    char* extend(std::size_t n) {
+        if (cap_ - size_ < n) {
+            grow(n);
+        }
+        char* p = data_.get() + size_;
+        size_ += n;
+        return p;
+    }
+    void append(std::string_view s) {
+        if (!s.empty()) {
+            std::memcpy(extend(s.size()), s.data(), s.size());
+        }
+    }
+    void push_back(char c) { *extend(1) = c; }
+
+private:
+    void grow(std::size_t n) {
+        const std::size_t cap = std::max({cap_ * 2, size_ + n, std::size_t{1024}});
+        auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+        if (size_ > 0) {
+            std::memcpy(fresh.get(), data_.get(), size_);
+        }
+        data_ = std::move(fresh);
+        cap_ = cap;
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
+};
+
+// Spare buffers each worker thread keeps for its connections, and the
+// largest output buffer worth keeping.
+constexpr std::size_t kSpareBuffers = 64;
+constexpr std::size_t kMaxSpareOutput = std::size_t{32} * 1024;
+
+// A connection waiting for its next request holds no read or output buffer:
+// it hands them to its thread's spares and takes them back when data
+// arrives, so idle connections cost little memory and busy ones allocate
+// nothing per request. Connections stay on one thread, so no locking.
+struct SpareBuffers {
+    std::vector<std::vector<char>> input;
+    std::vector<OutBuffer> output;
+};
+
+SpareBuffers& spareBuffers() {
+    thread_local SpareBuffers spares;
+    return spares;
 }
 
+void takeInput(std::vector<char>& in) {
+    auto& spare = spareBuffers().input;
+    if (!spare.empty()) {
+        in = std::move(spare.back());
+        spare.pop_back();
+    } else {
+        in.resize(kInitialReadBuffer);
+    }
+}
+
+void giveInput(std::vector<char>& in) {
+    auto& spare = spareBuffers().input;
+    if (in.size() == kInitialReadBuffer && spare.size() < kSpareBuffers) {
+        spare.push_back(std::move(in));
+    }
+    in = std::vector<char>();
+}
+
+void takeOutput(OutBuffer& out) {
+    auto& spare = spareBuffers().output;
+    if (!spare.empty()) {
+        out = std::move(spare.back());
+        spare.pop_back();
+    }
+}
+
+void giveOutput(OutBuffer& out) {
+    auto& spare = spareBuffers().output;
+    if (out.capacity() <= kMaxSpareOutput && spare.size() < kSpareBuffers) {
+        out.clear();
+        spare.push_back(std::move(out));
+    }
+    out = OutBuffer();
+}
+
+// Token characters: digits, letters and !#$%&'*+-.^_`|~
+constexpr std::array<bool, 256> kTchar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[static_cast<std::size_t>(c)] =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                std::string_view::npos;
+    }
+    return t;
+}();
+
 bool isToken(std::string_view s) noexcept {
-    return !s.empty() && std::all_of(s.begin(), s.end(), isTchar);
+    if (s.empty()) {
+        return false;
+    }
+    for (char ch : s) {
+        if (!kTchar[static_cast<unsigned char>(ch)]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool parseLength(std::string_view s, std::uint64_t& out) noexcept {
@@ -77,11 +200,11 @@ template <typename Fn> void forEachToken(std::string_view v, Fn&& fn) {
     }
 }
 
-void appendNumber(std::string& out, std::uint64_t n) {
+template <typename Out> void appendNumber(Out& out, std::uint64_t n) {
     char buf[24];
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
     (void)ec;
-    out.append(buf, p);
+    out.append(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
 int hexDigit(char c) noexcept {
@@ -160,9 +283,7 @@ public:
 class Http1Connection final : public std::enable_shared_from_this<Http1Connection> {
 public:
     Http1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer)
-        : t_(std::move(t)), router_(router), peer_(std::move(peer)), writer_(*this) {
-        in_.resize(kInitialReadBuffer);
-    }
+        : t_(std::move(t)), router_(router), peer_(std::move(peer)), writer_(*this) {}
 
     void start() { pump(); }
 
@@ -178,6 +299,7 @@ private:
     void pump();
     bool processInput();
     bool fillBuffer();
+    void goIdle() noexcept;
     bool lingerRead();
     void wait(IoStatus s);
     void yield();
@@ -218,7 +340,7 @@ private:
     std::uint64_t lingerLeft_ = 0;
 
     // Output: formatted heads and inline body bytes not yet written.
-    std::string out_;
+    OutBuffer out_;
     std::size_t outPos_ = 0;
     Writer writer_;
 
@@ -335,6 +457,9 @@ bool Http1Connection::processInput() {
 }
 
 bool Http1Connection::fillBuffer() {
+    if (in_.empty()) {
+        takeInput(in_);
+    }
     if (inBegin_ == inEnd_) {
         inBegin_ = inEnd_ = 0;
         if (in_.size() > kIdleReadBuffer) {
@@ -365,6 +490,9 @@ bool Http1Connection::fillBuffer() {
         return true;
     case IoStatus::WantRead:
     case IoStatus::WantWrite:
+        if (inBegin_ == inEnd_) {
+            goIdle();
+        }
         wait(r.status);
         return false;
     case IoStatus::Eof:
@@ -373,6 +501,17 @@ bool Http1Connection::fillBuffer() {
         return false;
     }
     return false;
+}
+
+// Nothing is buffered in either direction: the buffers go back to the
+// thread's spares until the next request arrives.
+void Http1Connection::goIdle() noexcept {
+    giveInput(in_);
+    inBegin_ = inEnd_ = 0;
+    if (out_.empty() && outPos_ == 0) {
+        giveOutput(out_);
+    }
+    chunk_.reset();
 }
 
 void Http1Connection::startLinger() {
@@ -385,6 +524,9 @@ void Http1Connection::startLinger() {
 // Reads and drops whatever the client still sends until it closes, so that
 // the reply is not destroyed by a reset.
 bool Http1Connection::lingerRead() {
+    if (in_.empty()) {
+        takeInput(in_);
+    }
     auto* p = reinterpret_cast<std::byte*>(in_.data());
     IoResult r = t_->read(std::span<std::byte>(p, in_.size()));
     switch (r.status) {
@@ -519,6 +661,9 @@ void Http1Connection::beginHead(int status) {
     handlerClose_ = false;
     handlerKeepAlive_ = false;
 
+    if (out_.capacity() == 0) {
+        takeOutput(out_);
+    }
     out_.append("HTTP/1.1 ");
     appendNumber(out_, static_cast<std::uint64_t>(status));
     out_.push_back(' ');
@@ -630,11 +775,11 @@ void Http1Connection::completeHead() {
             bodyLeft_ -= n;
         } else if (p.kind == Body::Part::Kind::FileRange && n <= fileBudget) {
             const std::size_t at = out_.size();
-            out_.resize(at + n);
-            auto got = b.file().pread(
-                std::span<std::byte>(reinterpret_cast<std::byte*>(out_.data() + at), n), p.offset);
+            char* room = out_.extend(n);
+            auto got = b.file().pread(std::span<std::byte>(reinterpret_cast<std::byte*>(room), n),
+                                      p.offset);
             const std::size_t read = got ? *got : 0;
-            out_.resize(at + read);
+            out_.truncate(at + read);
             bodyLeft_ -= read;
             if (read < n) {
                 finishBody(false); // the file is shorter than it was
