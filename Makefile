@@ -68,6 +68,28 @@ package: deps $(PKG_BUILD)/build.ninja
 	cd $(PKG_BUILD) && cpack -G DEB
 	@ls -1 $(PKG_BUILD)/lumbra_*.deb
 
+# Benchmarks (timings, not tests): Google Benchmark micro-benchmarks of the
+# request path, instructions per request under callgrind, then the shared
+# harness against nginx and h2o and the start-up indexing benchmark.
+# BENCH_ARGS passes options to micro_bench (e.g. --benchmark_filter=Entry).
+.PHONY: bench micro-bench callgrind-requests idle-connections
+BENCH_ARGS ?=
+
+micro-bench: build
+	cmake -S . -B $(BUILD) -DLUMBRA_MICRO_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target micro_bench
+	$(BUILD)/bench/micro_bench $(BENCH_ARGS)
+
+callgrind-requests: build
+	bash bench/callgrind-requests.sh $(BUILD)/lumbra
+
+idle-connections: build
+	python3 bench/idle-connections.py $(BUILD)/lumbra
+
+bench: build micro-bench callgrind-requests
+	LUMBRA_BIN=$(BUILD)/lumbra bash ../shared/bench/run.sh
+	LUMBRA_BIN=$(BUILD)/lumbra bash ../shared/bench/index-bench.sh
+
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -L unit -j $(JOBS)
 

@@ -10,6 +10,7 @@ packages=(
     curl openssl nghttp2-client python3 python3-pytest zip unzip
     libarchive-tools p7zip-full
     goaccess haproxy
+    libbenchmark-dev valgrind
 )
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
     packages+=(clang-14 libclang-rt-14-dev)
