@@ -39,6 +39,10 @@ constexpr std::size_t kMaxHeldStreams = std::size_t{2} * kHttp2MaxConcurrentStre
 // How long a connection that sent its final GOAWAY stays open, so that
 // frames already in flight from the client do not turn into a reset.
 constexpr auto kLinger = std::chrono::seconds(1);
+// Then the sending side ends and input is read and dropped until the client
+// closes, or until this much more has arrived: closing a socket with unread
+// input resets it, and a reset destroys responses still on their way.
+constexpr std::size_t kMaxDrainBytes = std::size_t{4} * 1024 * 1024;
 
 constexpr std::size_t kReadChunk = 16384;
 // While output is blocked, input is read only as long as fewer frames than
@@ -838,7 +842,7 @@ private:
                 if (s_->closing()) {
                     startLinger();
                 } else if (!s_->wantRead()) {
-                    shutdown();
+                    drain();
                     return;
                 }
             }
@@ -855,6 +859,14 @@ private:
                     readBlocked_ = true;
                     arm(boost::asio::ip::tcp::socket::wait_read);
                     return;
+                }
+                if (draining_) {
+                    if (r.bytes >= drainLeft_) {
+                        shutdown();
+                        return;
+                    }
+                    drainLeft_ -= r.bytes;
+                    break;
                 }
                 if (!lingering_ && !s_->receive({in_.get(), r.bytes})) {
                     shutdown();
@@ -956,9 +968,23 @@ private:
         timer_.expires_after(kLinger);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec) {
-                self->shutdown();
+                self->drain();
             }
         });
+    }
+
+    // Everything has been written: end the sending side (the client reads
+    // what is still on its way, then the end) and wait for the client to
+    // close, dropping what it sends meanwhile.
+    void drain() noexcept {
+        if (closed_ || draining_) {
+            return;
+        }
+        lingering_ = true;
+        draining_ = true;
+        drainLeft_ = kMaxDrainBytes;
+        t_->shutdownWrite();
+        run();
     }
 
     void shutdown() noexcept {
@@ -984,6 +1010,8 @@ private:
     bool readArmed_ = false;
     bool writeArmed_ = false;
     bool lingering_ = false;
+    bool draining_ = false;
+    std::size_t drainLeft_ = 0;
     bool closed_ = false;
 };
 

@@ -214,6 +214,21 @@ std::string_view TlsTransport::alpn() const noexcept {
     return {reinterpret_cast<const char*>(p), len};
 }
 
+void TlsTransport::shutdownWrite() noexcept {
+    if (closed_) {
+        return;
+    }
+    if (!broken_ && SSL_is_init_finished(ssl_.get()) == 1) {
+        // close_notify first, so the client sees an orderly end; reading
+        // goes on until the client's own close.
+        ERR_clear_error();
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+    }
+    boost::system::error_code ec;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+}
+
 void TlsTransport::close() noexcept {
     if (closed_) {
         return;

@@ -46,6 +46,7 @@ public:
     std::string_view alpn() const noexcept override;
 
     boost::asio::ip::tcp::socket& socket() noexcept override { return socket_; }
+    void shutdownWrite() noexcept override;
     void close() noexcept override;
 
     const ssl_st* ssl() const noexcept { return ssl_.get(); }

@@ -170,6 +170,8 @@ class H2:
         self.data = {}
         self.ended = set()
         self.closed = False
+        self.why = None  # how the connection ended, when it has
+        self.send_failed = False
         self.auto_window = auto_window
         self.next_stream = 1
         hello = PREFACE + frame(SETTINGS, 0, 0, struct.pack(">HI", 0x4, min(window, 0x7FFFFFFF)))
@@ -181,8 +183,11 @@ class H2:
         try:
             self.s.sendall(data)
             return True
-        except (OSError, ssl.SSLError):
-            self.closed = True
+        except (OSError, ssl.SSLError) as e:
+            # Whatever the server sent before it stopped reading may still
+            # be waiting here: reading goes on until the end shows.
+            self.why = self.why or "send: %r" % e
+            self.send_failed = True
             return False
 
     def request(self, path, method="GET", end_stream=True, extra=()):
@@ -204,11 +209,13 @@ class H2:
                 chunk = self.s.recv(1 << 16)
             except socket.timeout:
                 continue
-            except (OSError, ssl.SSLError):
+            except (OSError, ssl.SSLError) as e:
                 self.closed = True
+                self.why = "recv: %r" % e
                 break
             if not chunk:
                 self.closed = True
+                self.why = "end of stream"
                 break
             self.buf += chunk
             self._parse()

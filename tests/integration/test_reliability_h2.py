@@ -248,6 +248,33 @@ def test_priority_and_window_update_floods(srv):
     w.check(c)
 
 
+def test_slow_client_gets_every_byte_before_the_wind_down_ends(srv):
+    # A 403 winds the connection down once the other streams are written,
+    # but a slow client is still reading them, and still sending (PINGs
+    # here): the connection must end in order after the last byte, not be
+    # reset with megabytes unread.
+    w = Watch(srv)
+    c = H2(srv.tls_port)
+    big = c.request("/big.bin")
+    c.request("/a%5Cb.txt")
+    time.sleep(0.3)
+    deadline = time.monotonic() + 60 * SLOWDOWN
+    n = 0
+    while not c.closed and big not in c.ended and time.monotonic() < deadline:
+        c.send(frame(PING, 0, 0, b"%08d" % n))
+        n += 1
+        c.read(timeout=0.05)
+        time.sleep(0.02)  # a few MB/s: longer than the linger
+    c.read(until=lambda c: big in c.ended, timeout=10 * SLOWDOWN)
+    assert c.goaway() == (0x7FFFFFFF, 0)
+    assert len(c.data.get(big, b"")) == len(BIG), (c.why, len(c.data.get(big, b"")))
+    assert c.data[big] == BIG
+    # Then the server ends the connection by itself.
+    c.read(timeout=5 * SLOWDOWN)
+    assert c.closed, c.why
+    w.check(c)
+
+
 def test_many_connections_that_vanish_mid_handshake_or_preface(srv):
     # Connections that stop at every early stage: before the handshake,
     # during it, after it, in the middle of the preface and of a frame.
