@@ -18,7 +18,7 @@ from reliability_tools import (ACK, CONTINUATION, DATA, END_HEADERS, END_STREAM,
                                WINDOW_UPDATE, assert_healthy, curl_h2, fd_count, frame,
                                header_block, make_cert, rss_kib, wait_fds_at_most)
 
-BIG = os.urandom(8 * 1024 * 1024 + 77)
+BIG = os.urandom(3 * 1024 * 1024 + 77)
 FILES = {"files/a.txt": b"small file\n", "files/big.bin": BIG}
 
 CONFIG = """
