@@ -222,27 +222,29 @@ class H2:
         return until(self)
 
     def _parse(self):
-        acks = b""
-        while len(self.buf) >= 9:
-            length = struct.unpack(">I", b"\0" + self.buf[:3])[0]
-            if len(self.buf) < 9 + length:
+        acks = []
+        buf, at = self.buf, 0
+        while len(buf) - at >= 9:
+            length = int.from_bytes(buf[at:at + 3], "big")
+            if len(buf) - at < 9 + length:
                 break
-            ftype, flags = self.buf[3], self.buf[4]
-            stream = struct.unpack(">I", self.buf[5:9])[0] & 0x7FFFFFFF
-            payload = self.buf[9:9 + length]
-            self.buf = self.buf[9 + length:]
+            ftype, flags = buf[at + 3], buf[at + 4]
+            stream = int.from_bytes(buf[at + 5:at + 9], "big") & 0x7FFFFFFF
+            payload = buf[at + 9:at + 9 + length]
+            at += 9 + length
             self.frames.append((ftype, flags, stream, payload))
             if ftype == DATA:
-                self.data[stream] = self.data.get(stream, b"") + payload
+                self.data.setdefault(stream, bytearray()).extend(payload)
                 if self.auto_window and payload:
-                    acks += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload)))
-                    acks += frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", len(payload)))
+                    acks.append(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))))
+                    acks.append(frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", len(payload))))
             if ftype in (DATA, HEADERS) and flags & END_STREAM:
                 self.ended.add(stream)
             if ftype == SETTINGS and not flags & ACK:
-                acks += frame(SETTINGS, ACK, 0)
+                acks.append(frame(SETTINGS, ACK, 0))
+        self.buf = buf[at:]
         if acks:
-            self.send(acks)
+            self.send(b"".join(acks))
 
     def goaway(self):
         """(last stream, error code) of the first GOAWAY received, or None."""

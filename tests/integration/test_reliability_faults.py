@@ -382,7 +382,6 @@ def test_thousands_of_clients_vanish_mid_body(certs):
                          styles[i % 3])
         # Warm-up: the allocator and the workers reach their working size.
         round_(300, 60, 60)
-        assert wait_for(lambda: fd_count(pid) <= 12, 15) or True
         time.sleep(0.5)
         base_fds = fd_count(pid)
         base_rss = rss_kib(pid)
