@@ -4,13 +4,17 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
+TSAN_BUILD ?= build-tsan
+PYTHON ?= /usr/bin/python3
+SOAK_SECONDS ?= 180
+IDLE_CONNECTIONS ?= 10000
 FUZZ_BUILD ?= build-fuzz
 FUZZ_CXX ?= clang++-14
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke
+.PHONY: all deps configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke tsan soak
 
 all: build
 
@@ -89,6 +93,24 @@ idle-connections: build
 bench: build micro-bench callgrind-requests
 	LUMBRA_BIN=$(BUILD)/lumbra bash ../shared/bench/run.sh
 	LUMBRA_BIN=$(BUILD)/lumbra bash ../shared/bench/index-bench.sh
+
+# The concurrency test against a ThreadSanitizer build of the server: any
+# report stops the server (halt_on_error) and fails the test.
+$(TSAN_BUILD)/build.ninja: | deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRA_WERROR=ON \
+	    -DLUMBRA_SANITIZE=thread -DLUMBRA_TESTS=OFF $(CMAKE_FLAGS)
+
+tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target lumbra
+	cd tests/integration && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    LUMBRA_BIN=$(CURDIR)/$(TSAN_BUILD)/lumbra \
+	    $(PYTHON) -m pytest -q -p no:cacheprovider test_reliability_concurrency.py
+
+# Minutes of mixed HTTP/1.1 and HTTP/2 load, then 10,000 idle keep-alive
+# connections; loopback only. Not part of check.
+soak: build
+	$(PYTHON) tests/soak/soak.py --bin $(BUILD)/lumbra --seconds $(SOAK_SECONDS)
+	$(PYTHON) tests/soak/idle.py --bin $(BUILD)/lumbra --connections $(IDLE_CONNECTIONS)
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -L unit -j $(JOBS)

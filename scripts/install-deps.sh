@@ -7,7 +7,7 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config
     libboost1.81-dev libnghttp2-dev libssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev
     libgtest-dev
-    curl openssl nghttp2-client python3 python3-pytest zip unzip
+    curl openssl nghttp2-client python3 python3-pytest zip unzip wrk
     libarchive-tools p7zip-full
     goaccess haproxy
     libbenchmark-dev valgrind

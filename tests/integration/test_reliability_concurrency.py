@@ -59,7 +59,7 @@ SearchPaths:
 """
 
 # Fewer rounds under ThreadSanitizer: every step there is many times slower.
-ROUNDS = 6 if SANITIZED_THREAD else 25
+ROUNDS = 15 if SANITIZED_THREAD else 25
 
 
 def ungzip(b):
