@@ -79,8 +79,7 @@ int main(int argc, char** argv) {
     const sigset_t stops = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-    unsigned workers = std::thread::hardware_concurrency();
-    static http::WorkerPool pool(workers == 0 ? 1 : workers);
+    static http::WorkerPool pool(http::usableCpuCount());
     pool.start();
 
     std::vector<RunningListener> listeners;

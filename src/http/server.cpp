@@ -21,6 +21,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <optional>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -48,6 +49,19 @@ struct WorkerPool::Impl {
         return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
     }
 };
+
+unsigned usableCpuCount() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) {
+            return static_cast<unsigned>(n);
+        }
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : hw;
+}
 
 WorkerPool::WorkerPool(unsigned threads) : impl_(std::make_unique<Impl>()) {
     if (threads == 0) {

@@ -21,6 +21,11 @@ struct ServerOptions {
     std::shared_ptr<TlsContext> tls; // null: plain HTTP/1.x
 };
 
+// The CPUs this process may run on (its affinity mask), so that a server
+// pinned to one CPU runs one worker instead of several sharing it; the
+// hardware thread count when the mask cannot be read; at least 1.
+unsigned usableCpuCount() noexcept;
+
 class WorkerPool {
 public:
     explicit WorkerPool(unsigned threads);
