@@ -36,11 +36,14 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 
 # Normal build: unit + integration tests; sanitizer build: unit + integration
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Both
-# replay the saved fuzz inputs; fuzz-smoke fuzzes each target briefly.
+# replay the saved fuzz inputs; fuzz-smoke fuzzes each target briefly. Last,
+# the concurrency test against a ThreadSanitizer build (CHECK_TSAN=0 skips).
+CHECK_TSAN ?= 1
 check: build build-asan fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	if [ "$(CHECK_TSAN)" = 1 ]; then $(MAKE) tsan; fi
 
 # libFuzzer build (clang, ASan + UBSan, coverage on every library).
 $(FUZZ_BUILD)/build.ninja: | deps
