@@ -121,10 +121,11 @@ def run(args):
         print("HTTP/2 (h2load): %d requests, %.0f req/s, succeeded %d, failed %d, errored %d; "
               "status codes %s" % (h["requests"], h["rps"], h["succeeded"], h["failed"],
                                    h["errored"], h["codes"]))
-        rss = [r for r, _ in samples]
-        half = rss[len(rss) // 2:] or [warm_rss]
-        print("resident: %d KiB after warm-up; during load min %d, max %d; last half max %d "
-              "KiB" % (warm_rss, min(rss or [0]), max(rss or [0]), max(half)))
+        rss = [r for r, _ in samples] or [warm_rss]
+        quarter = max(1, len(rss) // 4)
+        early, late = max(rss[:quarter]), max(rss[-quarter:])
+        print("resident: %d KiB after the warm-up, idle; under load: first quarter max %d, "
+              "last quarter max %d, overall max %d KiB" % (warm_rss, early, late, max(rss)))
         print("descriptors: %d at start; peak %d during load" %
               (base_fds, max([f for _, f in samples] or [0])))
         print("load ran %.0f s" % elapsed)
@@ -134,12 +135,11 @@ def run(args):
                      "HTTP/1.1: no failed requests")
         checks.check(h["requests"] > 0 and h["failed"] == 0 and h["errored"] == 0 and
                      h["succeeded"] == h["requests"], "HTTP/2: no failed requests")
-        # Growth after warm-up: the allocator settles, so the second half of
-        # the run must stay near the level reached after the warm-up.
-        limit = warm_rss + max(16 * 1024, warm_rss // 5)
-        checks.check(max(half) <= limit,
-                     "no growth of resident memory after warm-up (%d <= %d KiB)" %
-                     (max(half), limit))
+        # After the warm-up the working set is reached: the last quarter of
+        # the run stays at the level of the first (allocator noise aside).
+        limit = early + max(4 * 1024, early // 20)
+        checks.check(late <= limit, "no growth of resident memory under load (%d <= %d KiB)" %
+                     (late, limit))
         end_fds = srv.wait_fds(base_fds)
         print("descriptors after the load: %d" % end_fds)
         checks.check(end_fds <= base_fds, "descriptors back to their start-up count")
