@@ -4,7 +4,6 @@ removed; thousands of clients that vanish mid-body; descriptor exhaustion;
 slow readers of large entries. The server keeps serving everything else, a
 short body ends its connection, and descriptors and memory come back."""
 
-import gzip
 import io
 import os
 import resource
@@ -14,7 +13,6 @@ import struct
 import threading
 import time
 import zipfile
-import zlib
 
 import pytest
 

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from harness import Server
-from reliability_tools import (ACK, CONTINUATION, DATA, END_HEADERS, END_STREAM, GOAWAY, H2,
+from reliability_tools import (ACK, CONTINUATION, DATA, END_HEADERS, END_STREAM, H2,
                                HEADERS, PING, PRIORITY, RST_STREAM, SANITIZED, SETTINGS, SLOWDOWN,
                                WINDOW_UPDATE, assert_healthy, curl_h2, fd_count, frame,
                                header_block, make_cert, rss_kib, wait_fds_at_most)
