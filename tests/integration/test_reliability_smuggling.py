@@ -189,8 +189,10 @@ def exchange(port, data, follow=b"", timeout=10.0):
                 break
             out += chunk_
         if not closed:
-            # Anything more, or the close, shows within a short spell.
-            c.settimeout(0.2 * SLOWDOWN)
+            # Anything more, or the close, shows within a short spell; a
+            # close is awaited longer when the follow-up went unanswered.
+            done = len(split_answers(out, head_first)) >= (2 if follow else 1)
+            c.settimeout((0.2 if done else 3.0) * SLOWDOWN)
             try:
                 while True:
                     chunk_ = c.recv(65536)
