@@ -242,9 +242,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(!cr || *cr == "bytes */" + std::to_string(file.size()),
                     "416 with a malformed Content-Range");
     }
+    const bool getOrHead = method == "GET" || method == "HEAD";
+    const auto ifRange = req.header("If-Range");
+    if (status == 416) {
+        // Only a Range the client means can be refused: not one that an
+        // If-Range (which nothing here satisfies) turned off.
+        fuzz::check(!rangeValue.empty() && !(getOrHead && ifRange && !ifRange->empty()),
+                    "416 for a Range that does not apply");
+    }
     if (status != 206) {
         return 0;
     }
+    fuzz::check(!(getOrHead && ifRange && !ifRange->empty()),
+                "a partial answer despite an If-Range nothing can satisfy");
 
     // What parseRange reads from the same header.
     std::array<ByteRange, 300> store{};
