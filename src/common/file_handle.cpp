@@ -65,11 +65,10 @@ Result<FileHandle> FileHandle::openRegular(const std::string& path) {
         return Error{"open " + path + ": not a regular file"};
     }
     // Reads from a regular file never wait anyway; clear the flag so the
-    // descriptor behaves like any other.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // descriptor behaves like any other. O_NONBLOCK is the only status flag
+    // set above, so one F_SETFL (no F_GETFL round trip) is enough: this is
+    // on the path of every archive request.
+    ::fcntl(fd, F_SETFL, 0);
     return f;
 }
 

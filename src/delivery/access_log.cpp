@@ -50,8 +50,9 @@ void formatAccessLine(std::string& out, const http::Request& r, const http::Fiel
     out.append(code.data(), static_cast<std::size_t>(res.ptr - code.data()));
     out.push_back(' ');
     appendEscaped(out, length);
-    out.push_back(' ');
+    out.append(" \"");
     appendEscaped(out, encoding);
+    out.push_back('"');
     out.append(" \"");
     appendEscaped(out, referer);
     out.append("\" \"");

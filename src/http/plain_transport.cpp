@@ -23,9 +23,19 @@ public:
     ~PlainTransport() override { close(); }
 
     IoResult read(std::span<std::byte> out) noexcept override {
+        if (drained_ && !out.empty()) {
+            // The last recv took less than it could: the socket was empty
+            // then and another recv would almost surely fail with EAGAIN.
+            // Report that without the system call; the caller's readiness
+            // wait re-arms the descriptor, and the reactor reports it at
+            // once if bytes arrived meanwhile.
+            drained_ = false;
+            return {IoStatus::WantRead, 0};
+        }
         for (;;) {
             ssize_t n = ::recv(socket_.native_handle(), out.data(), out.size(), 0);
             if (n > 0) {
+                drained_ = static_cast<std::size_t>(n) < out.size();
                 return {IoStatus::Ok, static_cast<std::size_t>(n)};
             }
             if (n == 0) {
@@ -77,6 +87,7 @@ public:
 
 private:
     boost::asio::ip::tcp::socket socket_;
+    bool drained_ = false;
 };
 
 } // namespace

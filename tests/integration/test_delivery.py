@@ -140,7 +140,7 @@ def test_corrupt_entry_ends_the_body_early_and_closes(srv):
     assert body == b"\xff" * len(body) and len(body) == int(h["content-length"][0])
 
 
-LINE = re.compile(r'^127\.0\.0\.1:\d+ (\S*) "([^"]*)" (-?\d+) (\S+) (\S+) "([^"]*)" "([^"]*)"$')
+LINE = re.compile(r'^127\.0\.0\.1:\d+ (\S*) "([^"]*)" (-?\d+) (\S+) "([^"]*)" "([^"]*)" "([^"]*)"$')
 
 
 def access_lines(server, want, timeout=10.0):

@@ -15,7 +15,7 @@ from archive_builders import pak_bytes, zip_bytes
 from harness import Server, curl
 
 # Keep in step with docs/operations.md.
-LOG_FORMAT = '%d %t %h:%^ %v "%m %U %H" %s %b %^ "%R" "%u"'
+LOG_FORMAT = '%d %t %h:%^ %v "%m %U %H" %s %b "%^" "%R" "%u"'
 DATE_FORMAT = "%Y/%m/%d"
 TIME_FORMAT = "%H:%M:%S"
 

@@ -79,7 +79,7 @@ TEST(LogHandler, LineForEachKindOfResponse) {
          "HTTP/1.1",
          {{"User-Agent", "curl/8.0.1"}},
          refuse,
-         R"(127.0.0.1:54321 example.test:8080 "GET /data/a%5Cb HTTP/1.1" 403 0 - "" "curl/8.0.1")"},
+         R"(127.0.0.1:54321 example.test:8080 "GET /data/a%5Cb HTTP/1.1" 403 0 "-" "" "curl/8.0.1")"},
         {"not found over HTTP/2",
          "[::1]:40000",
          "localhost",
@@ -88,7 +88,7 @@ TEST(LogHandler, LineForEachKindOfResponse) {
          "HTTP/2.0",
          {{"Referer", "http://ref.example/page"}},
          notFound,
-         R"([::1]:40000 localhost "HEAD /missing?x=1&y HTTP/2.0" 404 0 - "http://ref.example/page" "")"},
+         R"([::1]:40000 localhost "HEAD /missing?x=1&y HTTP/2.0" 404 0 "-" "http://ref.example/page" "")"},
         {"gzip delivery",
          "10.1.2.3:1",
          "h",
@@ -100,7 +100,7 @@ TEST(LogHandler, LineForEachKindOfResponse) {
           {"Referer", "second"},
           {"USER-AGENT", "Mozilla/5.0 (X11)"}},
          gzip,
-         R"x(10.1.2.3:1 h "GET /data/t.txt HTTP/1.0" 200 1018 gzip "first" "Mozilla/5.0 (X11)")x"},
+         R"x(10.1.2.3:1 h "GET /data/t.txt HTTP/1.0" 200 1018 "gzip" "first" "Mozilla/5.0 (X11)")x"},
         {"inflated delivery",
          "10.1.2.3:2",
          "h",
@@ -109,7 +109,7 @@ TEST(LogHandler, LineForEachKindOfResponse) {
          "HTTP/1.1",
          {},
          gzip,
-         R"(10.1.2.3:2 h "POST /t HTTP/1.1" 200 4000 - "" "")"},
+         R"(10.1.2.3:2 h "POST /t HTTP/1.1" 200 4000 "-" "" "")"},
         {"body without a status",
          "127.0.0.1:9",
          "",
@@ -118,7 +118,7 @@ TEST(LogHandler, LineForEachKindOfResponse) {
          "HTTP/1.1",
          {},
          bodyOnly,
-         R"(127.0.0.1:9  "GET / HTTP/1.1" -1 5 - "" "")"},
+         R"(127.0.0.1:9  "GET / HTTP/1.1" -1 5 "-" "" "")"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -136,7 +136,7 @@ TEST(LogHandler, LineForEachKindOfResponse) {
 }
 
 TEST(LogHandler, ControlBytesCannotForgeALine) {
-    TestRequest tr({{"User-Agent", "a\r\n127.0.0.1:1 h \"GET /forged HTTP/1.1\" 200 0 - \"\" \"\""},
+    TestRequest tr({{"User-Agent", "a\r\n127.0.0.1:1 h \"GET /forged HTTP/1.1\" 200 0 \"-\" \"\" \"\""},
                     {"Referer", std::string("tab\there\0nul", 12)}});
     tr.req.peer = "127.0.0.1:7";
     tr.req.host = "h\x1b[31m";
@@ -147,9 +147,9 @@ TEST(LogHandler, ControlBytesCannotForgeALine) {
     RecordingWriter w;
     logHandler(h, w, tr.req);
     EXPECT_EQ(w.finishLine(),
-              "127.0.0.1:7 h\\x1b[31m \"GET /p\\x7fq HTTP/1.1\" 404 0 - "
+              "127.0.0.1:7 h\\x1b[31m \"GET /p\\x7fq HTTP/1.1\" 404 0 \"-\" "
               "\"tab\\x09here\\x00nul\" "
-              "\"a\\x0d\\x0a127.0.0.1:1 h \"GET /forged HTTP/1.1\" 200 0 - \"\" \"\"\"");
+              "\"a\\x0d\\x0a127.0.0.1:1 h \"GET /forged HTTP/1.1\" 200 0 \"-\" \"\" \"\"\"");
     // Bytes of other scripts are left as they are.
     TestRequest utf(test::Headers{{"User-Agent", "B\xc3\xbc\x63her/1.0"}});
     utf.req.peer = "127.0.0.1:8";
@@ -157,7 +157,7 @@ TEST(LogHandler, ControlBytesCannotForgeALine) {
     RecordingWriter w2;
     logHandler(h, w2, utf.req);
     EXPECT_EQ(w2.finishLine(),
-              "127.0.0.1:8 h \"GET / HTTP/1.1\" 404 0 - \"\" \"B\xc3\xbc\x63her/1.0\"");
+              "127.0.0.1:8 h \"GET / HTTP/1.1\" 404 0 \"-\" \"\" \"B\xc3\xbc\x63her/1.0\"");
 }
 
 } // namespace
