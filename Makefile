@@ -8,18 +8,20 @@ TSAN_BUILD ?= build-tsan
 PYTHON ?= /usr/bin/python3
 SOAK_SECONDS ?= 180
 IDLE_CONNECTIONS ?= 10000
-FUZZ_BUILD ?= build-fuzz
 FUZZ_CXX ?= clang++-14
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke tsan soak
+.PHONY: all deps deps-bench configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke tsan soak
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
+
+deps-bench:
+	@bash scripts/install-deps.sh bench
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_WERROR=ON $(CMAKE_FLAGS)
@@ -27,9 +29,17 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer build: clang with AddressSanitizer + UndefinedBehaviorSanitizer,
+# light optimisation and line tables only (it is built on every check, so its
+# compile time counts). The libraries also carry libFuzzer's coverage
+# instrumentation, so the same build runs the tests under the sanitizers and
+# links the fuzz targets with libFuzzer: one sanitizer build instead of two.
+SAN_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DLUMBRA_CHECK_HEADERS=OFF
 $(ASAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRA_WERROR=ON \
-	    -DLUMBRA_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(SAN_FLAGS) -DLUMBRA_WERROR=ON \
+	    -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DLUMBRA_SANITIZE=address,undefined \
+	    -DLUMBRA_FUZZ_LIBFUZZER=ON $(CMAKE_FLAGS)
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -45,23 +55,18 @@ check: build build-asan fuzz-smoke
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	if [ "$(CHECK_TSAN)" = 1 ]; then $(MAKE) tsan; fi
 
-# libFuzzer build (clang, ASan + UBSan, coverage on every library).
-$(FUZZ_BUILD)/build.ninja: | deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DLUMBRA_SANITIZE=address,undefined \
-	    -DLUMBRA_FUZZ_LIBFUZZER=ON -DLUMBRA_TESTS=OFF $(CMAKE_FLAGS)
-
-fuzz-build: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+# libFuzzer targets come from the sanitizer build.
+fuzz-build: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_targets
 
 # Every target for FUZZ_SECONDS (FUZZ_PARALLEL at a time); new inputs stay
-# in $(FUZZ_BUILD)/corpus, crashes in $(FUZZ_BUILD)/artifacts.
+# in $(ASAN_BUILD)/corpus, crashes in $(ASAN_BUILD)/artifacts.
 fuzz: fuzz-build
-	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+	bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 # A few seconds per target: catches what a change breaks at once.
 fuzz-smoke: fuzz-build
-	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) 1
+	bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS) 1
 
 # Debian package: Release build without tests, then CPack.
 .PHONY: package
@@ -82,12 +87,12 @@ package: deps $(PKG_BUILD)/build.ninja
 .PHONY: bench micro-bench callgrind-requests idle-connections
 BENCH_ARGS ?=
 
-micro-bench: build
+micro-bench: build deps-bench
 	cmake -S . -B $(BUILD) -DLUMBRA_MICRO_BENCH=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target micro_bench
 	$(BUILD)/bench/micro_bench $(BENCH_ARGS)
 
-callgrind-requests: build
+callgrind-requests: build deps-bench
 	bash bench/callgrind-requests.sh $(BUILD)/lumbra
 
 idle-connections: build
@@ -100,8 +105,8 @@ bench: build micro-bench callgrind-requests
 # The concurrency test against a ThreadSanitizer build of the server: any
 # report stops the server (halt_on_error) and fails the test.
 $(TSAN_BUILD)/build.ninja: | deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRA_WERROR=ON \
-	    -DLUMBRA_SANITIZE=thread -DLUMBRA_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(SAN_FLAGS) -DLUMBRA_WERROR=ON \
+	    -DLUMBRA_SANITIZE=thread -DLUMBRA_TESTS=OFF -DLUMBRA_FUZZ_REPLAY=OFF $(CMAKE_FLAGS)
 
 tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target lumbra
@@ -126,4 +131,4 @@ serve: demo
 	$(BUILD)/lumbra examples/demo/lumbra.yaml
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, serving and testing need.
+# Installs every Debian package that building, serving and testing need
+# (with the argument `bench`, also what the benchmarks need).
 # Idempotent: runs apt-get update/install only when something is missing.
 set -euo pipefail
 
@@ -10,10 +11,13 @@ packages=(
     curl openssl nghttp2-client python3 python3-pytest zip unzip wrk
     libarchive-tools p7zip-full
     goaccess haproxy
-    libbenchmark-dev valgrind
 )
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
     packages+=(clang-14 libclang-rt-14-dev)
+fi
+# Only the benchmarks and the soak test need these (`install-deps.sh bench`).
+if [ "${1:-}" = bench ]; then
+    packages+=(libbenchmark-dev valgrind)
 fi
 
 missing=()

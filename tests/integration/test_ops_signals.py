@@ -231,7 +231,7 @@ def test_download_in_flight_finishes_after_stop_signal(cert, case):
 
         assert wait_exit(srv.proc, GRACE_S) == 0
         log = srv.stderr()
-        assert '"GET /big.bin ' in log and ('" 200 %d - ' % BIG_SIZE) in log, log
+        assert '"GET /big.bin ' in log and ('" 200 %d "-" ' % BIG_SIZE) in log, log
         assert "WARNING" not in log, log
 
 
