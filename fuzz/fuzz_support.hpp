@@ -86,6 +86,15 @@ std::string patternBytes(std::size_t n);
 // above U+10FFFF).
 bool isValidUtf8(std::string_view s) noexcept;
 
+// The little-endian 32-bit value at `at` (the caller checks the bounds).
+inline std::uint32_t le32(std::string_view s, std::size_t at) noexcept {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        v |= std::uint32_t{static_cast<unsigned char>(s[at + i])} << (8 * i);
+    }
+    return v;
+}
+
 // A handler whose answers a target can predict: every request gets a body
 // made of a marker with its sequence number, the path, and a range of a
 // patterned file. The path steers it: "big" asks for a range larger than

@@ -43,14 +43,6 @@ std::string referenceInflate(std::string_view stored, std::size_t cap, bool& com
     return out;
 }
 
-std::uint32_t le32(std::string_view s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        v |= std::uint32_t{static_cast<unsigned char>(s[at + i])} << (8 * i);
-    }
-    return v;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         fuzz::check(body.size() == stored.size() + 18, "gzip member size");
-        fuzz::check(body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0 && le32(body, 4) == e.mtime,
+        fuzz::check(body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0 && fuzz::le32(body, 4) == e.mtime,
                     "gzip header");
         fuzz::check(body.compare(10, stored.size(), stored) == 0, "gzip member data");
-        fuzz::check(le32(body, 10 + stored.size()) == e.filecrc &&
-                        le32(body, 14 + stored.size()) == e.filelen,
+        fuzz::check(fuzz::le32(body, 10 + stored.size()) == e.filecrc &&
+                        fuzz::le32(body, 14 + stored.size()) == e.filelen,
                     "gzip trailer");
         return 0;
     }

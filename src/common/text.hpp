@@ -27,6 +27,20 @@ char32_t lowerRune(char32_t rune) noexcept;
 // Any Unicode decimal digit (general category Nd).
 bool isDecimalDigit(char32_t rune) noexcept;
 
+// The value of an ASCII hexadecimal digit (either case), or -1.
+constexpr int hexDigitValue(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // Appends `in` lower-cased: ASCII letters directly, other runes by the
 // one-to-one mapping; each byte of an invalid sequence becomes U+FFFD.
 void appendLower(std::string& out, std::string_view in);

@@ -826,32 +826,32 @@ private:
                (n.tag == "?" || shortTag(n.tag) == "!!merge");
     }
 
+    // A sequence or mapping where a scalar of `type` belongs (a mapping
+    // whose own keys repeat has reported that already).
+    bool wrongKind(const YamlNode& n, std::string_view type) {
+        if (n.kind == NodeKind::Sequence) {
+            typeError(n, "!!seq", type);
+        } else if (n.kind == NodeKind::Mapping && uniqueKeys(n)) {
+            typeError(n, "!!map", type);
+        }
+        return false;
+    }
+
     bool decodeText(std::size_t idx, std::string& out) {
         Visit v(*this, idx);
         const YamlNode* n = v.node();
         if (n == nullptr) {
             return false;
         }
-        switch (n->kind) {
-        case NodeKind::Scalar: {
-            const Resolved r = resolve(*n);
-            if (stop_ || r.kind == ScalarKind::Null) {
-                return false;
-            }
-            out = n->value;
-            return true;
+        if (n->kind != NodeKind::Scalar) {
+            return wrongKind(*n, "string");
         }
-        case NodeKind::Sequence:
-            typeError(*n, "!!seq", "string");
-            return false;
-        case NodeKind::Mapping:
-            if (uniqueKeys(*n)) {
-                typeError(*n, "!!map", "string");
-            }
-            return false;
-        default:
+        const Resolved r = resolve(*n);
+        if (stop_ || r.kind == ScalarKind::Null) {
             return false;
         }
+        out = n->value;
+        return true;
     }
 
     bool decodeInt(std::size_t idx, std::int64_t& out) {
@@ -860,36 +860,25 @@ private:
         if (n == nullptr) {
             return false;
         }
-        switch (n->kind) {
-        case NodeKind::Scalar: {
-            const Resolved r = resolve(*n);
-            if (stop_ || r.kind == ScalarKind::Null) {
-                return false;
-            }
-            if (r.kind == ScalarKind::Int) {
-                out = r.i;
-                return true;
-            }
-            // Fractions and exponent forms are cut toward zero when in range.
-            constexpr double kTwo63 = 9223372036854775808.0;
-            if (r.kind == ScalarKind::Float && !std::isnan(r.f) && r.f < kTwo63 && r.f >= -kTwo63) {
-                out = static_cast<std::int64_t>(r.f);
-                return true;
-            }
-            typeError(*n, r.tag, "int64");
+        if (n->kind != NodeKind::Scalar) {
+            return wrongKind(*n, "int64");
+        }
+        const Resolved r = resolve(*n);
+        if (stop_ || r.kind == ScalarKind::Null) {
             return false;
         }
-        case NodeKind::Sequence:
-            typeError(*n, "!!seq", "int64");
-            return false;
-        case NodeKind::Mapping:
-            if (uniqueKeys(*n)) {
-                typeError(*n, "!!map", "int64");
-            }
-            return false;
-        default:
-            return false;
+        if (r.kind == ScalarKind::Int) {
+            out = r.i;
+            return true;
         }
+        // Fractions and exponent forms are cut toward zero when in range.
+        constexpr double kTwo63 = 9223372036854775808.0;
+        if (r.kind == ScalarKind::Float && !std::isnan(r.f) && r.f < kTwo63 && r.f >= -kTwo63) {
+            out = static_cast<std::int64_t>(r.f);
+            return true;
+        }
+        typeError(*n, r.tag, "int64");
+        return false;
     }
 
     bool decodeBool(std::size_t idx, bool& out) {
@@ -898,45 +887,34 @@ private:
         if (n == nullptr) {
             return false;
         }
-        switch (n->kind) {
-        case NodeKind::Scalar: {
-            const Resolved r = resolve(*n);
-            if (stop_ || r.kind == ScalarKind::Null) {
-                return false;
-            }
-            if (r.kind == ScalarKind::Bool) {
-                out = r.b;
-                return true;
-            }
-            if (r.kind == ScalarKind::Text) {
-                // The older yes/no/on/off words, quoted or not.
-                for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
-                    if (n->value == w) {
-                        out = true;
-                        return true;
-                    }
-                }
-                for (std::string_view w : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
-                    if (n->value == w) {
-                        out = false;
-                        return true;
-                    }
-                }
-            }
-            typeError(*n, r.tag, "bool");
+        if (n->kind != NodeKind::Scalar) {
+            return wrongKind(*n, "bool");
+        }
+        const Resolved r = resolve(*n);
+        if (stop_ || r.kind == ScalarKind::Null) {
             return false;
         }
-        case NodeKind::Sequence:
-            typeError(*n, "!!seq", "bool");
-            return false;
-        case NodeKind::Mapping:
-            if (uniqueKeys(*n)) {
-                typeError(*n, "!!map", "bool");
-            }
-            return false;
-        default:
-            return false;
+        if (r.kind == ScalarKind::Bool) {
+            out = r.b;
+            return true;
         }
+        if (r.kind == ScalarKind::Text) {
+            // The older yes/no/on/off words, quoted or not.
+            for (std::string_view w : {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+                if (n->value == w) {
+                    out = true;
+                    return true;
+                }
+            }
+            for (std::string_view w : {"n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+                if (n->value == w) {
+                    out = false;
+                    return true;
+                }
+            }
+        }
+        typeError(*n, r.tag, "bool");
+        return false;
     }
 
     // A list key: null empties it; a sequence replaces it, leaving out the
@@ -966,10 +944,7 @@ private:
             return false;
         }
         case NodeKind::Mapping:
-            if (uniqueKeys(*n)) {
-                typeError(*n, "!!map", type);
-            }
-            return false;
+            return wrongKind(*n, type);
         case NodeKind::Sequence:
             break;
         default:

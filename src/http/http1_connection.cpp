@@ -207,29 +207,16 @@ template <typename Out> void appendNumber(Out& out, std::uint64_t n) {
     out.append(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
-int hexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // chunk-size [ chunk-ext ]: at most 15 hex digits (so sizes stay far from
 // overflow), then nothing or white space and ";" extensions without CTLs.
 bool parseChunkSizeLine(std::string_view line, std::uint64_t& size) noexcept {
     std::size_t i = 0;
     std::uint64_t v = 0;
-    while (i < line.size() && hexDigit(line[i]) >= 0) {
+    while (i < line.size() && text::hexDigitValue(line[i]) >= 0) {
         if (i == 15) {
             return false;
         }
-        v = v * 16 + static_cast<std::uint64_t>(hexDigit(line[i]));
+        v = v * 16 + static_cast<std::uint64_t>(text::hexDigitValue(line[i]));
         ++i;
     }
     if (i == 0) {

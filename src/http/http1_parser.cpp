@@ -8,40 +8,26 @@
 namespace lumbra::http {
 namespace {
 
+// A table of the bytes allowed: ASCII letters and digits plus `extra`.
+constexpr std::array<bool, 256> makeByteTable(std::string_view extra) {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) {
+        t[static_cast<std::size_t>(c)] = true;
+    }
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t[static_cast<std::size_t>(c)] = true;
+        t[static_cast<std::size_t>(c - 32)] = true;
+    }
+    for (char c : extra) {
+        t[static_cast<unsigned char>(c)] = true;
+    }
+    return t;
+}
 // tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
 //         "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
-constexpr std::array<bool, 256> makeTcharTable() {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) {
-        t[static_cast<std::size_t>(c)] = true;
-    }
-    for (int c = 'a'; c <= 'z'; ++c) {
-        t[static_cast<std::size_t>(c)] = true;
-        t[static_cast<std::size_t>(c - 32)] = true;
-    }
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
-        t[static_cast<unsigned char>(c)] = true;
-    }
-    return t;
-}
-constexpr std::array<bool, 256> kTchar = makeTcharTable();
-
+constexpr std::array<bool, 256> kTchar = makeByteTable("!#$%&'*+-.^_`|~");
 // Bytes allowed in a Host value: the URI authority characters.
-constexpr std::array<bool, 256> makeHostTable() {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) {
-        t[static_cast<std::size_t>(c)] = true;
-    }
-    for (int c = 'a'; c <= 'z'; ++c) {
-        t[static_cast<std::size_t>(c)] = true;
-        t[static_cast<std::size_t>(c - 32)] = true;
-    }
-    for (char c : std::string_view("-._~!$&'()*+,;=:[]%@")) {
-        t[static_cast<unsigned char>(c)] = true;
-    }
-    return t;
-}
-constexpr std::array<bool, 256> kHostByte = makeHostTable();
+constexpr std::array<bool, 256> kHostByte = makeByteTable("-._~!$&'()*+,;=:[]%@");
 
 bool isToken(std::string_view s) noexcept {
     if (s.empty()) {

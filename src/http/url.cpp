@@ -1,22 +1,11 @@
 #include "http/url.hpp"
 
+#include "common/text.hpp"
+
 namespace lumbra::http::url {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool isAlpha(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -137,8 +126,8 @@ bool unescapePath(std::string_view in, std::string& out) {
         if (i + 2 >= in.size()) {
             return false; // fewer than two characters follow
         }
-        int hi = hexValue(in[i + 1]);
-        int lo = hexValue(in[i + 2]);
+        int hi = text::hexDigitValue(in[i + 1]);
+        int lo = text::hexDigitValue(in[i + 2]);
         if (hi < 0 || lo < 0) {
             return false;
         }

@@ -13,6 +13,19 @@ LUMBRA_BIN = os.environ.get("LUMBRA_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "lumbra")
 
 
+# HTTPS only, every file of {root}/files served; fill in %(cert)s and %(key)s.
+TLS_FILES_CONFIG = """
+Listen: ""
+ListenTLS: "127.0.0.1:{tls_port}"
+CertFile: '%(cert)s'
+KeyFile: '%(key)s'
+DirWhiteList: ['.']
+SearchPaths:
+  - Match: "^/"
+    Search: ['{root}/files']
+"""
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

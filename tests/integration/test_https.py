@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from harness import Server, curl, run_once, wait_listening
+from harness import TLS_FILES_CONFIG, Server, curl, run_once, wait_listening
 
 BIG = os.urandom(3 * 1024 * 1024 + 321)
 FILES = {
@@ -24,16 +24,7 @@ FILES = {
 }
 FILES.update({"files/many/f%d.txt" % i: ("file number %d\n" % i).encode() for i in range(120)})
 
-CONFIG = """
-Listen: ""
-ListenTLS: "127.0.0.1:{tls_port}"
-CertFile: '%(cert)s'
-KeyFile: '%(key)s'
-DirWhiteList: ['.']
-SearchPaths:
-  - Match: "^/"
-    Search: ['{root}/files']
-"""
+CONFIG = TLS_FILES_CONFIG
 
 
 def make_cert(directory, kind):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from harness import Server
+from harness import TLS_FILES_CONFIG, Server
 from reliability_tools import (ACK, CONTINUATION, DATA, END_HEADERS, END_STREAM, H2,
                                HEADERS, PING, PRIORITY, RST_STREAM, SANITIZED, SETTINGS, SLOWDOWN,
                                WINDOW_UPDATE, assert_healthy, curl_h2, fd_count, frame,
@@ -21,16 +21,7 @@ from reliability_tools import (ACK, CONTINUATION, DATA, END_HEADERS, END_STREAM,
 BIG = os.urandom(3 * 1024 * 1024 + 77)
 FILES = {"files/a.txt": b"small file\n", "files/big.bin": BIG}
 
-CONFIG = """
-Listen: ""
-ListenTLS: "127.0.0.1:{tls_port}"
-CertFile: '%(cert)s'
-KeyFile: '%(key)s'
-DirWhiteList: ['.']
-SearchPaths:
-  - Match: "^/"
-    Search: ['{root}/files']
-"""
+CONFIG = TLS_FILES_CONFIG
 
 # Growth of resident memory one flood may cause (KiB).
 RSS_BOUND = 48 * 1024
