@@ -371,7 +371,8 @@ std::uint32_t zipMemberTime(std::uint16_t dosDate, std::uint16_t dosTime,
 }
 
 Result<SearchPath> scanzip(const std::string& path) {
-    auto opened = FileHandle::open(path);
+    // Only a regular file, opened without waiting (a FIFO would hold up the scan).
+    auto opened = FileHandle::openRegular(path);
     if (!opened) {
         return std::move(opened).error();
     }

@@ -10,13 +10,14 @@ import resource
 import socket
 import ssl
 import struct
+import tempfile
 import threading
 import time
 import zipfile
 
 import pytest
 
-from harness import Server, parse_responses
+from harness import Server, parse_responses, write_tree
 from reliability_tools import (DATA, H2, BothListeners, SANITIZED, SLOWDOWN, WINDOW_UPDATE, assert_healthy,
                                fd_count, frame, make_cert, rss_kib, tls_client_context,
                                wait_fds_at_most, wait_for)
@@ -72,9 +73,10 @@ def certs(tmp_path_factory):
     return make_cert(str(tmp_path_factory.mktemp("certs")))
 
 
-def tls_server(certs, files=None, preexec=None):
+def tls_server(certs, files=None, preexec=None, root=None):
     cert, key = certs
-    return BothListeners(CONFIG % {"cert": cert, "key": key}, files=files or fixture_files(),
+    return BothListeners(CONFIG % {"cert": cert, "key": key},
+                         files=None if root else files or fixture_files(), root=root,
                          tls=True, preexec=preexec)
 
 
@@ -279,6 +281,20 @@ def test_archive_replaced_by_a_directory_or_a_fifo(certs):
         assert body == KEEP
         c.close()
         assert_healthy(s)
+
+
+def test_fifo_under_an_archive_name_at_start_up(certs):
+    # Opening a FIFO that has no writer waits for one: the start-up scan must
+    # not, so both names are logged as failed archives and left out.
+    with tempfile.TemporaryDirectory(prefix="lumbra-fifo-") as root:
+        write_tree(root, fixture_files())
+        os.mkfifo(os.path.join(root, "d", "pak7.pak"))
+        os.mkfifo(os.path.join(root, "d", "late.pkz"))
+        with tls_server(certs, root=root) as s:
+            assert_keeps_serving(s)
+            errors = [l for l in s.stderr().splitlines() if l.startswith("ERROR: ")]
+            assert any("pak7.pak" in l for l in errors), s.stderr()
+            assert any("late.pkz" in l for l in errors), s.stderr()
 
 
 def test_directory_removed_and_recreated(certs):

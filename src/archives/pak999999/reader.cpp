@@ -133,9 +133,12 @@ std::optional<Error> DirectoryScanner::open(const std::string& name) {
     if (name.find('\0') != std::string::npos) {
         return systemError("open", name, ENOENT);
     }
+    // O_NONBLOCK: a FIFO under an archive's name must not hold up the
+    // scan waiting for a writer (its reads then fail); regular files
+    // ignore the flag.
     int fd;
     do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return systemError("open", name, errno);
