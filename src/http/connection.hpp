@@ -16,8 +16,18 @@ namespace lumbra::http {
 
 class TlsContext;
 
-// A plain socket as a Transport (sendfile-capable).
-std::unique_ptr<Transport> makePlainTransport(boost::asio::ip::tcp::socket socket);
+// A plain socket as a Transport. With `sendFile`, file ranges go to the
+// socket with sendfile; without, connections copy them through a buffer.
+std::unique_ptr<Transport> makePlainTransport(boost::asio::ip::tcp::socket socket,
+                                              bool sendFile = true);
+
+// Whether file data for this peer should go out with sendfile. Not for a
+// client on this machine (a local proxy, say): it copies every byte out of
+// the socket itself, and it does that markedly faster from buffers that the
+// kernel just filled from our copy, still in the shared cache, than from
+// page-cache pages that sendfile hands over (about a third more throughput
+// for large entries on loopback). For remote clients sendfile saves the copy.
+bool sendFileTo(const boost::asio::ip::tcp::endpoint& peer) noexcept;
 
 // Serves HTTP/1.0 and HTTP/1.1 on `t` until either side closes.
 // `peer` is the client address as "ip:port" or "[ip6]:port".

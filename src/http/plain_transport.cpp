@@ -19,7 +19,8 @@ IoResult fromErrno(int err, IoStatus wouldBlock) noexcept {
 
 class PlainTransport final : public Transport {
 public:
-    explicit PlainTransport(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    PlainTransport(boost::asio::ip::tcp::socket socket, bool sendFile)
+        : socket_(std::move(socket)), sendFile_(sendFile) {}
     ~PlainTransport() override { close(); }
 
     IoResult read(std::span<std::byte> out) noexcept override {
@@ -63,7 +64,7 @@ public:
         }
     }
 
-    bool canSendFile() const noexcept override { return true; }
+    bool canSendFile() const noexcept override { return sendFile_; }
 
     IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override {
         auto off = static_cast<off_t>(offset);
@@ -87,13 +88,23 @@ public:
 
 private:
     boost::asio::ip::tcp::socket socket_;
+    bool sendFile_;
     bool drained_ = false;
 };
 
 } // namespace
 
-std::unique_ptr<Transport> makePlainTransport(boost::asio::ip::tcp::socket socket) {
-    return std::make_unique<PlainTransport>(std::move(socket));
+std::unique_ptr<Transport> makePlainTransport(boost::asio::ip::tcp::socket socket, bool sendFile) {
+    return std::make_unique<PlainTransport>(std::move(socket), sendFile);
+}
+
+bool sendFileTo(const boost::asio::ip::tcp::endpoint& peer) noexcept {
+    const boost::asio::ip::address a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        return !boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6())
+                    .is_loopback();
+    }
+    return !a.is_loopback();
 }
 
 } // namespace lumbra::http

@@ -357,7 +357,8 @@ struct Listener::Impl {
                 if (tls) {
                     startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText));
                 } else {
-                    startHttp1Connection(makePlainTransport(std::move(s)), *router,
+                    const bool sendFile = sendFileTo(peer);
+                    startHttp1Connection(makePlainTransport(std::move(s), sendFile), *router,
                                          std::move(peerText));
                 }
             });

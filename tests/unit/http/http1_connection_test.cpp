@@ -87,7 +87,8 @@ class Session {
 public:
     using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
-    Session(const test::TempDir& dir, Handler handler) : handler_(std::move(handler)) {
+    Session(const test::TempDir& dir, Handler handler, bool sendFile = true)
+        : handler_(std::move(handler)) {
         logFile_ = dir.write("log.txt", "");
         logFd_ = ::open(logFile_.c_str(), O_WRONLY | O_APPEND);
         log::setOutputFd(logFd_);
@@ -111,7 +112,8 @@ public:
         tcp::socket server(ioc_);
         acceptor.accept(server);
         server.non_blocking(true);
-        startHttp1Connection(makePlainTransport(std::move(server)), router_, "127.0.0.1:1");
+        startHttp1Connection(makePlainTransport(std::move(server), sendFile), router_,
+                             "127.0.0.1:1");
         thread_ = std::thread([this] { ioc_.run(); });
     }
 
@@ -298,21 +300,27 @@ TEST(Http1Connection, ResponseFramingFollowsTheBodyAndTheDeclaredLength) {
          },
          "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n" + kEnd},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        Session session(dir, [&](ResponseWriter& w, const Request&) {
-            w.finishLine() = std::string("done: ") + c.name;
-            c.respond(w);
-        });
-        std::string req = std::string(c.method) + " /first HTTP/1.1\r\nHost: h\r\n\r\n" +
-                          "GET /end HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-        std::string got = maskDates(session.exchange(req));
-        ASSERT_EQ(got.size(), c.expected.size());
-        EXPECT_TRUE(got == c.expected) << got.substr(0, 300);
-        std::string log = session.logText();
-        std::string line = std::string("done: ") + c.name + "\n";
-        EXPECT_NE(log.find(line), std::string::npos) << log;
-        EXPECT_EQ(log.find(line), log.rfind(line)) << "logged twice";
+    // File ranges go out with sendfile or copied through the chunk buffer.
+    for (const bool sendFile : {true, false}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (sendFile ? " (sendfile)" : " (copied)"));
+            Session session(
+                dir,
+                [&](ResponseWriter& w, const Request&) {
+                    w.finishLine() = std::string("done: ") + c.name;
+                    c.respond(w);
+                },
+                sendFile);
+            std::string req = std::string(c.method) + " /first HTTP/1.1\r\nHost: h\r\n\r\n" +
+                              "GET /end HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+            std::string got = maskDates(session.exchange(req));
+            ASSERT_EQ(got.size(), c.expected.size());
+            EXPECT_TRUE(got == c.expected) << got.substr(0, 300);
+            std::string log = session.logText();
+            std::string line = std::string("done: ") + c.name + "\n";
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+            EXPECT_EQ(log.find(line), log.rfind(line)) << "logged twice";
+        }
     }
 }
 
@@ -340,6 +348,21 @@ TEST(Http1Connection, HandlerSeesTheRequestView) {
     });
     session.exchange("GET /a%20b/c?d=%20e HTTP/1.0\r\nHost: example:80\r\nX-Test:  v \r\n\r\n");
     EXPECT_EQ(seen, "GET|/a%20b/c?d=%20e|/a b/c|d=%20e|HTTP/1.0|10|example:80|127.0.0.1:1|v|2");
+}
+
+TEST(PlainTransport, SendFileOnlyToPeersOnOtherMachines) {
+    const struct {
+        const char* address;
+        bool sendFile;
+    } kCases[] = {
+        {"127.0.0.1", false},        {"127.3.2.1", false}, {"::1", false},
+        {"::ffff:127.0.0.1", false}, {"192.0.2.7", true},  {"2001:db8::1", true},
+        {"::ffff:192.0.2.7", true},
+    };
+    for (const auto& c : kCases) {
+        const tcp::endpoint peer(asio::ip::make_address(c.address), 1234);
+        EXPECT_EQ(sendFileTo(peer), c.sendFile) << c.address;
+    }
 }
 
 } // namespace
