@@ -64,11 +64,9 @@ Result<FileHandle> FileHandle::openRegular(const std::string& path) {
     if (!f.isRegular()) {
         return Error{"open " + path + ": not a regular file"};
     }
-    // Reads from a regular file never wait anyway; clear the flag so the
-    // descriptor behaves like any other. O_NONBLOCK is the only status flag
-    // set above, so one F_SETFL (no F_GETFL round trip) is enough: this is
-    // on the path of every archive request.
-    ::fcntl(fd, F_SETFL, 0);
+    // O_NONBLOCK stays: it has no effect on reads from a regular file
+    // (pread, and sendfile, which ignores it on the file it reads), and
+    // clearing it would cost a system call on every archive request.
     return f;
 }
 

@@ -30,7 +30,8 @@ public:
     static Result<FileHandle> open(const std::string& path);
     // Opens `path` read-only only if it is a regular file; anything else
     // fails as "open <path>: not a regular file". A FIFO, socket or device
-    // is never waited on: opening a FIFO without a writer would block.
+    // is never waited on: opening a FIFO without a writer would block. The
+    // descriptor keeps O_NONBLOCK, which regular files ignore.
     static Result<FileHandle> openRegular(const std::string& path);
 
     bool isOpen() const noexcept { return fd_ >= 0; }

@@ -177,7 +177,8 @@ TEST(Http1Connection, ResponseFramingFollowsTheBodyAndTheDeclaredLength) {
         std::function<void(ResponseWriter&)> respond;
         std::string expected; // the first reply, with kEnd appended when the connection stays
     };
-    auto file = [](const std::string& path) { return std::move(*FileHandle::open(path)); };
+    // Opened as the handler opens archives (O_NONBLOCK kept), for sendfile too.
+    auto file = [](const std::string& path) { return std::move(*FileHandle::openRegular(path)); };
     const Case kCases[] = {
         {"inline bytes get their length", "GET",
          [](ResponseWriter& w) { w.body().appendBytes("hello"); },
