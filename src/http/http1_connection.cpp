@@ -317,6 +317,7 @@ private:
     std::vector<char> in_;
     std::size_t inBegin_ = 0;
     std::size_t inEnd_ = 0;
+    bool yieldedForInput_ = false; // gave way once before the next read
     RequestParser parser_;
     RequestHead head_;
 
@@ -444,6 +445,17 @@ bool Http1Connection::processInput() {
 }
 
 bool Http1Connection::fillBuffer() {
+    if (!t_->mayHaveInput() && !yieldedForInput_) {
+        // The last read emptied the socket. Let the worker's other
+        // connections run first: on a busy worker the client's next request
+        // is in by the time we come back, and reading it then saves arming
+        // the socket and a round through the reactor. Otherwise the read
+        // below finds nothing and we wait as usual.
+        yieldedForInput_ = true;
+        yield();
+        return false;
+    }
+    yieldedForInput_ = false;
     if (in_.empty()) {
         takeInput(in_);
     }

@@ -24,15 +24,7 @@ public:
     ~PlainTransport() override { close(); }
 
     IoResult read(std::span<std::byte> out) noexcept override {
-        if (drained_ && !out.empty()) {
-            // The last recv took less than it could: the socket was empty
-            // then and another recv would almost surely fail with EAGAIN.
-            // Report that without the system call; the caller's readiness
-            // wait re-arms the descriptor, and the reactor reports it at
-            // once if bytes arrived meanwhile.
-            drained_ = false;
-            return {IoStatus::WantRead, 0};
-        }
+        drained_ = false;
         for (;;) {
             ssize_t n = ::recv(socket_.native_handle(), out.data(), out.size(), 0);
             if (n > 0) {
@@ -65,6 +57,8 @@ public:
     }
 
     bool canSendFile() const noexcept override { return sendFile_; }
+
+    bool mayHaveInput() const noexcept override { return !drained_; }
 
     IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override {
         auto off = static_cast<off_t>(offset);

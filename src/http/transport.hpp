@@ -38,6 +38,9 @@ public:
     virtual IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept = 0;
     // Bytes already decrypted and waiting inside the transport (TLS).
     virtual bool hasBufferedInput() const noexcept { return false; }
+    // False when the last read took less than it asked for: the socket was
+    // empty then, so a read right away would almost surely find nothing.
+    virtual bool mayHaveInput() const noexcept { return true; }
     // The protocol agreed by ALPN ("h2", "http/1.1"); empty when none.
     virtual std::string_view alpn() const noexcept { return {}; }
 
