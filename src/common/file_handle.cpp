@@ -83,6 +83,14 @@ bool FileHandle::isRegular() const noexcept {
     return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<std::uint64_t> FileHandle::regularSize() const noexcept {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<std::size_t> FileHandle::pread(std::span<std::byte> out, std::uint64_t offset) const {
     std::size_t done = 0;
     while (done < out.size()) {

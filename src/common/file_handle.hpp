@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ public:
     Result<std::uint64_t> size() const;
     // True for a regular file (not a directory, device or pipe).
     bool isRegular() const noexcept;
+    // The size of a regular file, from one fstat; nothing for anything else
+    // or when the file cannot be examined.
+    std::optional<std::uint64_t> regularSize() const noexcept;
 
     // Reads up to out.size() bytes at `offset`; fewer only at end of file.
     Result<std::size_t> pread(std::span<std::byte> out, std::uint64_t offset) const;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -237,8 +238,8 @@ void serveContent(ResponseWriter& w, const Request& r, FileHandle file) {
     }
 
     // A directory or device opened by name has no byte content to offer.
-    auto size = file.size();
-    if (!size || !file.isRegular()) {
+    const std::optional<std::uint64_t> size = file.regularSize();
+    if (!size) {
         plainError(w, r, 500, "seeker can't seek");
         return;
     }
