@@ -11,7 +11,7 @@
 // then the bytes the client sends.
 
 #include "fuzz_support.hpp"
-#include "http/connection.hpp"
+#include "http/http1_connection.hpp"
 #include "http/router.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -180,6 +180,14 @@ def request_block(method_byte, path, extra=b""):
     return method_byte + b"\x87" + lit_indexed_name(1, "example.test") + lit_indexed_name(4, path) + extra
 
 
+def seeds_request_body():
+    # mode (even: length, odd: chunked), two bytes of length or budget, piece seed, stream
+    put("request_body", "length", b"\x00\x00\x05\x03hello" + b"GET / HTTP/1.1\r\n")
+    put("request_body", "chunked", b"\x01\x10\x00\x02" + b"5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n\r\nnext")
+    put("request_body", "chunked_bad_size", b"\x01\x10\x00\x01" + b"zz\r\n")
+    put("request_body", "chunked_over_budget", b"\x01\x00\x08\x05" + b"10\r\n" + b"x" * 16 + b"\r\n0\r\n\r\n")
+
+
 def seeds_http2():
     settings = frame(4, 0, 0, struct.pack(">HI", 4, 1 << 20))
     ack = frame(4, 1, 0)
@@ -224,6 +232,7 @@ def main():
     seeds_range()
     seeds_accept()
     seeds_http1()
+    seeds_request_body()
     seeds_http2()
     seeds_inflate()
 

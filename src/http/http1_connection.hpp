@@ -1,14 +1,18 @@
 #pragma once
 
-// HTTP/1.0 and HTTP/1.1 on a plain or TLS transport (entry point
-// startHttp1Connection in connection.hpp). Requests are parsed in place,
+// HTTP/1.0 and HTTP/1.1 on a plain or TLS transport. Requests are parsed in place,
 // answered in order (pipelined answers share one write where possible) and
 // bodies are streamed from their parts without copying file data on plain
 // sockets. Request bodies are never handed to the handler: small ones are
 // skipped after the reply so the connection stays usable, large ones end it.
 
+#include "http/router.hpp"
+#include "http/transport.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace lumbra::http {
 
@@ -23,5 +27,11 @@ inline constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{4} * 1024 * 1024;
 // File data and generated data travel in chunks of this size when they
 // cannot go to the socket directly.
 inline constexpr std::size_t kBodyChunk = std::size_t{64} * 1024;
+
+// Serves HTTP/1.0 and HTTP/1.1 on `t` until either side closes. The
+// connection owns itself and lives on the executor of its transport (one
+// worker thread), so its state needs no locks. `peer` is the client address
+// as "ip:port" or "[ip6]:port".
+void startHttp1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer);
 
 } // namespace lumbra::http

@@ -1,6 +1,8 @@
 #include "http/http1_parser.hpp"
 
 #include "common/text.hpp"
+#include "http/header_tokens.hpp"
+#include "http/request_target.hpp"
 
 #include <array>
 #include <cstring>
@@ -8,49 +10,8 @@
 namespace lumbra::http {
 namespace {
 
-// A table of the bytes allowed: ASCII letters and digits plus `extra`.
-constexpr std::array<bool, 256> makeByteTable(std::string_view extra) {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) {
-        t[static_cast<std::size_t>(c)] = true;
-    }
-    for (int c = 'a'; c <= 'z'; ++c) {
-        t[static_cast<std::size_t>(c)] = true;
-        t[static_cast<std::size_t>(c - 32)] = true;
-    }
-    for (char c : extra) {
-        t[static_cast<unsigned char>(c)] = true;
-    }
-    return t;
-}
-// tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
-//         "^" / "_" / "`" / "|" / "~" / DIGIT / ALPHA
-constexpr std::array<bool, 256> kTchar = makeByteTable("!#$%&'*+-.^_`|~");
 // Bytes allowed in a Host value: the URI authority characters.
 constexpr std::array<bool, 256> kHostByte = makeByteTable("-._~!$&'()*+,;=:[]%@");
-
-bool isToken(std::string_view s) noexcept {
-    if (s.empty()) {
-        return false;
-    }
-    for (char c : s) {
-        if (!kTchar[static_cast<unsigned char>(c)]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// field-value bytes: VCHAR, obs-text, SP and HTAB.
-bool isFieldValue(std::string_view s) noexcept {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool isValidHost(std::string_view s) noexcept {
     for (char c : s) {
@@ -58,50 +19,6 @@ bool isValidHost(std::string_view s) noexcept {
             return false;
         }
     }
-    return true;
-}
-
-std::string_view trimOws(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-// Calls fn(element) for each non-empty element of a comma-separated list.
-template <typename Fn> void forEachListElement(std::string_view v, Fn&& fn) {
-    while (true) {
-        std::size_t comma = v.find(',');
-        std::string_view e = trimOws(v.substr(0, comma));
-        if (!e.empty()) {
-            fn(e);
-        }
-        if (comma == std::string_view::npos) {
-            return;
-        }
-        v.remove_prefix(comma + 1);
-    }
-}
-
-// 1*DIGIT without sign or white space, at most 2^63 - 1.
-bool parseDecimal(std::string_view s, std::uint64_t& out) noexcept {
-    if (s.empty() || s.size() > 19) {
-        return false;
-    }
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) {
-        return false;
-    }
-    out = v;
     return true;
 }
 
@@ -286,7 +203,7 @@ ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
             forEachListElement(f.value, [&](std::string_view e) {
                 ++elements;
                 std::uint64_t n = 0;
-                if (!parseDecimal(e, n) || (haveLength && n != head.contentLength)) {
+                if (!parseDecimalLength(e, n) || (haveLength && n != head.contentLength)) {
                     lengthBad = true;
                 }
                 haveLength = true;
@@ -343,25 +260,23 @@ ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
     }
 
     // The target: its form, the decoded path and the query.
-    url::Target t;
-    if (!url::parseTarget(head.target, head.method == "CONNECT", t)) {
+    ResolvedTarget t;
+    switch (resolveTarget(head.target, head.method == "CONNECT", head.pathStorage, t)) {
+    case TargetStatus::Ok:
+        break;
+    case TargetStatus::Invalid:
         return invalid(400, "invalid request target");
+    case TargetStatus::BadEscape:
+        return invalid(400, "invalid URL escape");
     }
     head.form = t.form;
     head.rawQuery = t.rawQuery;
+    head.path = t.path;
     if (t.form == url::TargetForm::Absolute || t.form == url::TargetForm::Authority) {
         if (!isValidHost(t.authority)) {
             return invalid(400, "invalid request target");
         }
         head.host = t.authority;
-    }
-    if (t.rawPath.find('%') == std::string_view::npos) {
-        head.path = t.rawPath;
-    } else {
-        if (!url::unescapePath(t.rawPath, head.pathStorage)) {
-            return invalid(400, "invalid URL escape");
-        }
-        head.path = head.pathStorage;
     }
 
     ParseResult r;

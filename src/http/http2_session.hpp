@@ -5,11 +5,10 @@
 // frames to send collect in an output buffer. Each request runs on the router
 // as soon as its header block is complete; its body is streamed from the
 // response's parts as flow control allows, file ranges read straight into
-// the output buffer. startHttp2Session drives a session over a Transport.
+// the output buffer. http2_connection drives a session over a Transport.
 
 #include "common/result.hpp"
 #include "http/router.hpp"
-#include "http/transport.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -97,9 +96,5 @@ private:
     std::string nvText_; // response header names and values, lower-cased names
     std::vector<std::size_t> nvOffsets_;
 };
-
-// Serves HTTP/2 on a TLS transport on which ALPN agreed "h2".
-void startHttp2Session(std::unique_ptr<Transport> t, const Router& router, std::string peer,
-                       Http2Options options);
 
 } // namespace lumbra::http

@@ -1,7 +1,7 @@
 // The plain TCP transport: non-blocking recv, sendmsg and sendfile straight
 // on the socket's descriptor.
 
-#include "http/connection.hpp"
+#include "http/plain_transport.hpp"
 
 #include <cerrno>
 #include <sys/sendfile.h>

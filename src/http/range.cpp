@@ -1,5 +1,7 @@
 #include "http/range.hpp"
 
+#include "http/header_tokens.hpp"
+
 #include <charconv>
 #include <limits>
 
@@ -7,16 +9,6 @@ namespace lumbra::http {
 namespace {
 
 constexpr std::string_view kUnit = "bytes=";
-
-std::string_view trimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 // Digits only (no sign, no blanks inside), and the value must fit a signed
 // 64-bit file offset.
@@ -41,8 +33,8 @@ Piece parsePiece(std::string_view piece, std::uint64_t size, ByteRange& r) noexc
     if (dash == std::string_view::npos) {
         return Piece::Invalid;
     }
-    std::string_view first = trimBlanks(piece.substr(0, dash));
-    std::string_view second = trimBlanks(piece.substr(dash + 1));
+    std::string_view first = trimOws(piece.substr(0, dash));
+    std::string_view second = trimOws(piece.substr(dash + 1));
     if (first.empty()) {
         // A suffix: the last N bytes, or the whole file when it is shorter.
         std::uint64_t n = 0;
@@ -103,7 +95,7 @@ RangeSet parseRange(std::string_view header, std::uint64_t size,
         if (comma == std::string_view::npos) {
             comma = list.size();
         }
-        std::string_view piece = trimBlanks(list.substr(pos, comma - pos));
+        std::string_view piece = trimOws(list.substr(pos, comma - pos));
         pos = comma + 1;
         if (piece.empty()) {
             continue;

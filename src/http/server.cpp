@@ -2,7 +2,9 @@
 
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
-#include "http/connection.hpp"
+#include "http/http1_connection.hpp"
+#include "http/plain_transport.hpp"
+#include "http/tls_connection.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,5 +1,6 @@
 #include "http/static_content.hpp"
 
+#include "http/header_tokens.hpp"
 #include "http/range.hpp"
 
 #include <openssl/rand.h>
@@ -116,17 +117,8 @@ void plainError(ResponseWriter& w, const Request& r, int status, std::string_vie
 // True when the list holds "*" ahead of any malformed entry. Entity tags are
 // read and skipped: this routine sends no ETag, so none of them can match.
 bool listsStar(std::string_view list) noexcept {
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-            s.remove_prefix(1);
-        }
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-            s.remove_suffix(1);
-        }
-        return s;
-    };
     for (;;) {
-        list = trim(list);
+        list = trimOws(list);
         if (list.empty()) {
             return false;
         }

@@ -2,9 +2,11 @@
 // connection's worker, waiting for readiness with async_wait, and then the
 // connection is handed to HTTP/2 or HTTP/1.1 as ALPN decided.
 
+#include "http/tls_connection.hpp"
+
 #include "common/log.hpp"
-#include "http/connection.hpp"
-#include "http/http2_session.hpp"
+#include "http/http1_connection.hpp"
+#include "http/http2_connection.hpp"
 #include "http/tls.hpp"
 #include "http/tls_transport.hpp"
 

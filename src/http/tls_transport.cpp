@@ -200,10 +200,6 @@ IoResult TlsTransport::sendFile(int /*fd*/, std::uint64_t /*offset*/,
     return {IoStatus::Error};
 }
 
-bool TlsTransport::hasBufferedInput() const noexcept {
-    return !broken_ && !closed_ && SSL_pending(ssl_.get()) > 0;
-}
-
 std::string_view TlsTransport::alpn() const noexcept {
     const unsigned char* p = nullptr;
     unsigned int len = 0;

@@ -42,7 +42,6 @@ public:
     IoResult writev(std::span<const iovec> iov, bool more) noexcept override;
     bool canSendFile() const noexcept override { return false; }
     IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override;
-    bool hasBufferedInput() const noexcept override;
     std::string_view alpn() const noexcept override;
 
     boost::asio::ip::tcp::socket& socket() noexcept override { return socket_; }

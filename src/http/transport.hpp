@@ -36,8 +36,6 @@ public:
     // Zero-copy file transfer; only when canSendFile() is true.
     virtual bool canSendFile() const noexcept = 0;
     virtual IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept = 0;
-    // Bytes already decrypted and waiting inside the transport (TLS).
-    virtual bool hasBufferedInput() const noexcept { return false; }
     // False when the last read took less than it asked for: the socket was
     // empty then, so a read right away would almost surely find nothing.
     virtual bool mayHaveInput() const noexcept { return true; }
