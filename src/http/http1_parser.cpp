@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace lumbra::http {
 namespace {
@@ -94,44 +95,11 @@ bool isDigit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
 
-} // namespace
+// Each phase of parsing returns nothing when it went well, else the refusal.
+using Refusal = std::optional<ParseResult>;
 
-ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
-    const std::size_t skip = leadingEmptyLines(buf);
-    std::string_view text = buf.substr(skip);
-    if (skip > 0 || scanned_ > text.size()) {
-        scanned_ = 0; // what was searched before turned out to be an empty line
-    }
-    std::size_t end = findHeadEnd(text, scanned_);
-    if (end == 0) {
-        if (text.size() > kMaxRequestHead) {
-            scanned_ = 0;
-            return invalid(431, "request header too large");
-        }
-        ParseResult r;
-        r.status = ParseStatus::Incomplete;
-        r.consumed = skip;
-        return r;
-    }
-    scanned_ = 0;
-    if (end > kMaxRequestHead) {
-        return invalid(431, "request header too large");
-    }
-    std::string_view whole = text.substr(0, end);
-    if (whole.find('\r') != std::string_view::npos) {
-        // Every CR must be the first half of a CRLF line end.
-        for (std::size_t i = 0; i < whole.size(); ++i) {
-            if (whole[i] == '\r' && (i + 1 == whole.size() || whole[i + 1] != '\n')) {
-                return invalid(400, "bare CR in request head");
-            }
-        }
-    }
-
-    std::string_view rest = whole;
-    std::string_view line;
-    nextLine(rest, line);
-
-    // request-line = method SP request-target SP HTTP-version
+// request-line = method SP request-target SP HTTP-version
+Refusal parseRequestLine(std::string_view line, RequestHead& head) noexcept {
     std::size_t sp1 = line.find(' ');
     if (sp1 == std::string_view::npos) {
         return invalid(400, "invalid request line");
@@ -163,7 +131,12 @@ ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
         return invalid(505, "unsupported protocol version");
     }
 
-    // Header fields up to the blank line.
+    return std::nullopt;
+}
+
+// Header fields up to the blank line.
+Refusal parseFields(std::string_view rest, RequestHead& head) {
+    std::string_view line;
     head.fields.clear();
     while (nextLine(rest, line) && !line.empty()) {
         if (line.front() == ' ' || line.front() == '\t') {
@@ -181,7 +154,12 @@ ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
         head.fields.push_back({line.substr(0, colon), value});
     }
 
-    // Framing and connection fields.
+    return std::nullopt;
+}
+
+// The framing and connection fields: body kind and length, Host, close,
+// keep-alive and 100-continue.
+Refusal decideFraming(RequestHead& head) noexcept {
     head.bodyKind = RequestBodyKind::None;
     head.contentLength = 0;
     head.connectionClose = false;
@@ -259,7 +237,11 @@ ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
         head.bodyKind = RequestBodyKind::Length;
     }
 
-    // The target: its form, the decoded path and the query.
+    return std::nullopt;
+}
+
+// The target: its form, the decoded path and the query.
+Refusal resolveHeadTarget(RequestHead& head) {
     ResolvedTarget t;
     switch (resolveTarget(head.target, head.method == "CONNECT", head.pathStorage, t)) {
     case TargetStatus::Ok:
@@ -277,6 +259,59 @@ ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
             return invalid(400, "invalid request target");
         }
         head.host = t.authority;
+    }
+
+    return std::nullopt;
+}
+
+} // namespace
+
+ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
+    const std::size_t skip = leadingEmptyLines(buf);
+    std::string_view text = buf.substr(skip);
+    if (skip > 0 || scanned_ > text.size()) {
+        scanned_ = 0; // what was searched before turned out to be an empty line
+    }
+    std::size_t end = findHeadEnd(text, scanned_);
+    if (end == 0) {
+        if (text.size() > kMaxRequestHead) {
+            scanned_ = 0;
+            return invalid(431, "request header too large");
+        }
+        ParseResult r;
+        r.status = ParseStatus::Incomplete;
+        r.consumed = skip;
+        return r;
+    }
+    scanned_ = 0;
+    if (end > kMaxRequestHead) {
+        return invalid(431, "request header too large");
+    }
+    std::string_view whole = text.substr(0, end);
+    if (whole.find('\r') != std::string_view::npos) {
+        // Every CR must be the first half of a CRLF line end.
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            if (whole[i] == '\r' && (i + 1 == whole.size() || whole[i + 1] != '\n')) {
+                return invalid(400, "bare CR in request head");
+            }
+        }
+    }
+
+    std::string_view rest = whole;
+    std::string_view line;
+    nextLine(rest, line);
+    Refusal refused = parseRequestLine(line, head);
+    if (!refused) {
+        refused = parseFields(rest, head);
+    }
+    if (!refused) {
+        refused = decideFraming(head);
+    }
+    if (!refused) {
+        refused = resolveHeadTarget(head);
+    }
+    if (refused) {
+        return *refused;
     }
 
     ParseResult r;

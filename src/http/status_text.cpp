@@ -2,6 +2,7 @@
 
 namespace lumbra::http {
 
+// One case per status code: a long table rather than a long function.
 std::string_view statusText(int status) noexcept {
     switch (status) {
     case 100:
