@@ -36,8 +36,7 @@ bool decodeField(Decoder& d, std::size_t value, bool& field) {
 bool decodeField(Decoder& d, std::size_t value, std::vector<ConfigSearchPath>& field);
 
 // One key of a record: its name as written in the file, and its decoding.
-template <typename Record>
-struct Key {
+template <typename Record> struct Key {
     std::string_view name;
     void (*decode)(Decoder& d, std::size_t value, Record& into);
 };
@@ -70,8 +69,8 @@ constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {
 
 // `type` names the record in decoding messages.
 template <typename Record, std::size_t N>
-bool decodeRecord(Decoder& d, std::size_t idx, std::string_view type,
-                  const Key<Record> (&keys)[N], Record& into) {
+bool decodeRecord(Decoder& d, std::size_t idx, std::string_view type, const Key<Record> (&keys)[N],
+                  Record& into) {
     return d.record(idx, type, [&](const std::string& key, std::size_t value) {
         for (const Key<Record>& k : keys) {
             if (k.name == key) {

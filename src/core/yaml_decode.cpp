@@ -229,8 +229,7 @@ bool Decoder::boolean(std::size_t idx, bool& out) {
 }
 
 bool Decoder::textList(std::size_t idx, std::vector<std::string>& out) {
-    return list(idx, out, "[]string",
-                [this](std::size_t i, std::string& s) { return text(i, s); });
+    return list(idx, out, "[]string", [this](std::size_t i, std::string& s) { return text(i, s); });
 }
 
 Decoder::ListForm Decoder::sequence(std::size_t idx, std::string_view type,

@@ -315,7 +315,6 @@ Resolved resolvePlain(std::string_view s, bool allowTimestamp) {
     return makeResolved(ScalarKind::Text, "!!str");
 }
 
-
 Result<Resolved> resolveScalar(std::string_view tag, std::string_view value) {
     if (tag == "?") {
         return resolvePlain(value, true);
