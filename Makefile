@@ -84,8 +84,19 @@ package: deps $(PKG_BUILD)/build.ninja
 # request path, instructions per request under callgrind, then the shared
 # harness against nginx and h2o and the start-up indexing benchmark.
 # BENCH_ARGS passes options to micro_bench (e.g. --benchmark_filter=Entry).
+# The shared harness is the one thing outside this repository that `bench`
+# uses, always at ../shared/bench (see its README.md); without it, `bench`
+# stops before building anything.
 .PHONY: bench micro-bench callgrind-requests idle-connections
 BENCH_ARGS ?=
+override SHARED_BENCH := ../shared/bench
+SHARED_BENCH_SCRIPTS := $(SHARED_BENCH)/run.sh $(SHARED_BENCH)/index-bench.sh
+ifneq ($(filter bench,$(MAKECMDGOALS)),)
+ifneq ($(wildcard $(SHARED_BENCH_SCRIPTS)),$(SHARED_BENCH_SCRIPTS))
+$(error make bench needs the shared benchmark harness (run.sh, index-bench.sh) in \
+    $(SHARED_BENCH) = $(abspath $(SHARED_BENCH)), beside this repository; it is missing)
+endif
+endif
 
 micro-bench: build deps-bench
 	cmake -S . -B $(BUILD) -DLUMBRA_MICRO_BENCH=ON >/dev/null
@@ -99,8 +110,8 @@ idle-connections: build
 	python3 bench/idle-connections.py $(BUILD)/lumbra
 
 bench: build micro-bench callgrind-requests
-	LUMBRA_BIN=$(BUILD)/lumbra bash ../shared/bench/run.sh
-	LUMBRA_BIN=$(BUILD)/lumbra bash ../shared/bench/index-bench.sh
+	LUMBRA_BIN=$(BUILD)/lumbra bash $(SHARED_BENCH)/run.sh
+	LUMBRA_BIN=$(BUILD)/lumbra bash $(SHARED_BENCH)/index-bench.sh
 
 # The concurrency test against a ThreadSanitizer build of the server: any
 # report stops the server (halt_on_error) and fails the test.

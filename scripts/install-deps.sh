@@ -9,6 +9,7 @@ packages=(
     libboost1.81-dev libnghttp2-dev libssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev
     libgtest-dev
     curl openssl nghttp2-client python3 python3-pytest zip unzip wrk
+    python3-yaml  # the integration tests read their own configurations
     libarchive-tools p7zip-full
     goaccess haproxy
 )

@@ -1,6 +1,8 @@
 #pragma once
 
-// The configuration record, its YAML decoding and loadConfig.
+// The configuration record, its keys and checks, and loadConfig. The YAML
+// reading beneath it: yaml_tree (text to nodes), yaml_scalar (what a scalar
+// is), yaml_decode (nodes onto records).
 
 #include "common/result.hpp"
 

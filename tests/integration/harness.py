@@ -3,11 +3,14 @@ configuration written into a fresh temporary directory, talk to it with
 curl, openssl and raw sockets, and stop it by the pid we started."""
 
 import os
+import re
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+
+import yaml
 
 LUMBRA_BIN = os.environ.get("LUMBRA_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "lumbra")
@@ -24,6 +27,48 @@ SearchPaths:
   - Match: "^/"
     Search: ['{root}/files']
 """
+
+
+# The port a plain listener takes when the file names none. No test may rely
+# on it (or on any fixed port) being free: a server on it (`make serve`) must
+# not make tests fail.
+DEFAULT_PORT = 8080
+_NAMES_DEFAULT_PORT = re.compile(r":%d$" % DEFAULT_PORT)
+
+
+def default_listeners(config_text):
+    """What in `config_text` would listen on the default port once start-up
+    checks pass: a plain listener left at its default (no `Listen`, or a null
+    one) or a listener naming the port. Text that does not parse, or that the
+    start-up checks refuse (no search paths, no listener, HTTPS without
+    certificate and key), starts no listener and yields nothing."""
+    try:
+        doc = next(yaml.safe_load_all(config_text), None)
+    except yaml.YAMLError:
+        return []
+    if not isinstance(doc, dict) or not doc.get("SearchPaths"):
+        return []
+    listen, listen_tls = doc.get("Listen", None), doc.get("ListenTLS", None)
+    if listen_tls and not (doc.get("CertFile") and doc.get("KeyFile")):
+        return []
+    found = []
+    if listen is None:
+        found.append("Listen left at its default :%d" % DEFAULT_PORT)
+    for key, value in (("Listen", listen), ("ListenTLS", listen_tls)):
+        if value is not None and _NAMES_DEFAULT_PORT.search(str(value)):
+            found.append("%s: %s" % (key, value))
+    return found
+
+
+def check_config(config_text):
+    """Raises when a test configuration (text, or the bytes of a file) would
+    listen on the default port."""
+    found = default_listeners(config_text)
+    if found:
+        if isinstance(config_text, bytes):
+            config_text = config_text.decode("utf-8", "replace")
+        raise ValueError("test configuration listens on the default port (%s); name a free "
+                         "loopback port or set Listen: \"\":\n%s" % ("; ".join(found), config_text))
 
 
 def free_port():
@@ -62,6 +107,7 @@ def run_once(config_text, args=None, timeout=20, workdir=None):
     """Runs the binary expecting it to exit; returns (status, stderr text)."""
     d = workdir or tempfile.mkdtemp(prefix="lumbra-it-")
     if args is None:
+        check_config(config_text)
         cfg = os.path.join(d, "lumbra.yaml")
         with open(cfg, "w") as f:
             f.write(config_text)
@@ -87,6 +133,7 @@ class Server:
             write_tree(self.root, files)
         self.config_text = config.replace("{port}", str(self.port)).replace(
             "{tls_port}", str(self.tls_port)).replace("{root}", self.root)
+        check_config(self.config_text)
         self.config_path = os.path.join(self.tmp.name, "lumbra.yaml")
         with open(self.config_path, "w") as f:
             f.write(self.config_text)

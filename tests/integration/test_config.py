@@ -70,7 +70,7 @@ def test_syntax_error_names_the_line():
     ("DirWhiteList: [ok, '*x']\nRefererCheck: 'c)'\n",
      "regexp: Compile(`*x`): error parsing regexp: "
      "missing argument to repetition operator: `*`"),
-    ("RefererCheck: 'c)'\nSearchPaths: [{Match: ^/, Search: [.]}]\n",
+    ("Listen: ''\nRefererCheck: 'c)'\nSearchPaths: [{Match: ^/, Search: [.]}]\n",
      "regexp: Compile(`c)`): error parsing regexp: unexpected ): `c)`"),
     ("PakBlackList: ['x\\']\n",
      "regexp: Compile(`x\\`): error parsing regexp: "

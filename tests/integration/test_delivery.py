@@ -200,6 +200,7 @@ def make_cert(directory):
 def test_http2_codings_and_log(tmp_path):
     cert, key = make_cert(str(tmp_path))
     config = """
+Listen: ""
 ListenTLS: "127.0.0.1:{tls_port}"
 CertFile: "%s"
 KeyFile: "%s"

@@ -678,7 +678,7 @@ def test_address_in_use_is_fatal(tmp_path):
 @pytest.mark.parametrize("listen,message", [
     ("8080", "listen tcp: address 8080: missing port in address"),
     ("'[::1]'", "listen tcp: address [::1]: missing port in address"),
-    ("'::1:8080'", "listen tcp: address ::1:8080: too many colons in address"),
+    ("'::1:8081'", "listen tcp: address ::1:8081: too many colons in address"),
     ("'127.0.0.1:99999'", "listen tcp: address 127.0.0.1:99999: invalid port"),
 ])
 def test_bad_listen_address_is_fatal(tmp_path, listen, message):
