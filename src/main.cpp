@@ -58,6 +58,7 @@ sigset_t stopSignals() {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     log::setTimestamps(false);
+    log::startWriter();
     loadConfig(argc, argv);
     const Config& cfg = config();
 
@@ -113,5 +114,7 @@ int main(int argc, char** argv) {
         log::line("WARNING: connections still open " + std::to_string(kStopGrace.count()) +
                   "s after the stop signal were closed");
     }
+    // The log goes out before the exit, unless its reader has stopped reading.
+    log::flush(log::kExitFlushWait);
     return 0;
 }
