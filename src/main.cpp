@@ -58,7 +58,6 @@ sigset_t stopSignals() {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     log::setTimestamps(false);
-    log::startWriter();
     loadConfig(argc, argv);
     const Config& cfg = config();
 
@@ -79,6 +78,11 @@ int main(int argc, char** argv) {
     // the mask.
     const sigset_t stops = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    // Start-up wrote its lines at once, so they are all out before a port
+    // opens; from here on a stalled reader of the log must not hold up a
+    // worker, and lines go through the queue.
+    log::startWriter();
 
     static http::WorkerPool pool(http::usableCpuCount());
     pool.start();

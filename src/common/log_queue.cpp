@@ -15,6 +15,9 @@
 namespace lumbra::log {
 namespace {
 
+// Room a drop warning may need: time prefix, 20 digits and the words.
+constexpr std::size_t kDropWarningMax = 80;
+
 // Writes all of [p, p + n) to `fd`. A descriptor left non-blocking by
 // whoever started us is waited for with poll; any other failure (the
 // reader closed the pipe, the descriptor is gone) loses the bytes.
@@ -84,8 +87,10 @@ LineQueue::~LineQueue() {
 bool LineQueue::push(std::string_view line) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     // Lines dropped before this one are reported in their place, so the
-    // warning has to go in first; without room for it this line is lost too.
-    if (dropped_ > 0 && !queueDropWarning()) {
+    // warning goes in first; without room for both, this line is counted
+    // with the others (a warning per dropped line would fill the room).
+    if (dropped_ > 0 &&
+        (line.size() + kDropWarningMax > capacity_ - used_ || !queueDropWarning())) {
         ++dropped_;
         return false;
     }
@@ -135,7 +140,7 @@ void LineQueue::append(std::string_view bytes) noexcept {
 bool LineQueue::queueDropWarning() noexcept {
     static constexpr std::string_view kHead = "WARNING: ";
     static constexpr std::string_view kTail = " log lines dropped\n";
-    char buf[128];
+    char buf[kDropWarningMax];
     std::size_t len = 0;
     if (timestamps()) {
         const std::string_view prefix = timePrefix();

@@ -192,12 +192,14 @@ TEST(LogQueue, StalledReaderDropsLinesAndTheWarningTakesTheirPlace) {
     }
     int totalDropped = 0;
     int droppedHere = 0;
+    int warnings = 0;
     auto takeWarnings = [&] {
         int reported = 0;
         static const std::string kHead = "WARNING: ";
         static const std::string kTail = " log lines dropped";
         while (at < lines.size() && lines[at].starts_with(kHead) && lines[at].ends_with(kTail)) {
             reported += std::stoi(lines[at].substr(kHead.size()));
+            ++warnings;
             ++at;
         }
         EXPECT_EQ(reported, droppedHere) << "before line " << at;
@@ -218,6 +220,9 @@ TEST(LogQueue, StalledReaderDropsLinesAndTheWarningTakesTheirPlace) {
     }
     takeWarnings();
     EXPECT_GT(totalDropped, 0) << "a 2 KiB queue behind a full pipe must drop lines";
+    // The writer never got a line through during the stall: one run of
+    // drops, one warning.
+    EXPECT_EQ(warnings, 1);
     ASSERT_LT(at, lines.size());
     EXPECT_EQ(lines[at], "after the stall");
     EXPECT_EQ(at + 1, lines.size());
