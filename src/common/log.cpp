@@ -47,8 +47,12 @@ bool breaksLines(char32_t rune) noexcept {
 
 } // namespace
 
-void setTimestamps(bool on) noexcept { gTimestamps.store(on, std::memory_order_relaxed); }
-bool timestamps() noexcept { return gTimestamps.load(std::memory_order_relaxed); }
+void setTimestamps(bool on) noexcept {
+    gTimestamps.store(on, std::memory_order_relaxed);
+}
+bool timestamps() noexcept {
+    return gTimestamps.load(std::memory_order_relaxed);
+}
 
 void setOutputFd(int fd) noexcept {
     gFd.store(fd, std::memory_order_relaxed);

@@ -35,7 +35,7 @@ TEST(LogEscape, KeepsEachFieldOnOneLine) {
         {"overlong two-byte newline", "\xc0\x8a", "\\xc0\\x8a"},
         {"overlong three-byte", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
         {"overlong four-byte", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
-        {"truncated three-byte then ASCII", "\xe2\x80" "A", "\\xe2\\x80A"},
+        {"truncated three-byte then ASCII", "\xe2\x80\x41", "\\xe2\\x80A"},
         {"truncated at the end", "ok\xf0\x9f\x98", "ok\\xf0\\x9f\\x98"},
         {"high surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"low surrogate", "\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
