@@ -88,13 +88,17 @@ void line(std::string_view message) noexcept {
     writeAll(fd, buf.data(), buf.size());
 }
 
-void startWriter() {
+void startWriter() noexcept {
     std::lock_guard<std::mutex> lock(gWriteMutex);
     if (gQueue.load(std::memory_order_relaxed) != nullptr) {
         return;
     }
-    gQueue.store(new LineQueue(kQueueBytes, gFd.load(std::memory_order_relaxed)),
-                 std::memory_order_release);
+    try {
+        gQueue.store(new LineQueue(kQueueBytes, gFd.load(std::memory_order_relaxed)),
+                     std::memory_order_release);
+    } catch (...) {
+        // No memory or no thread: lines keep being written at once.
+    }
 }
 
 bool flush(std::chrono::milliseconds limit) noexcept {

@@ -32,8 +32,9 @@ void setOutputFd(int fd) noexcept;
 void line(std::string_view message) noexcept;
 
 // Switches to the queue and its writer thread; later calls do nothing.
-// Call it from the main thread; the writer takes no signals.
-void startWriter();
+// Call it from the main thread; the writer takes no signals. If the queue
+// cannot be set up, lines go on being written at once.
+void startWriter() noexcept;
 
 // Waits until every line logged so far has been written, but no longer than
 // `limit`; true when nothing is left. Without the writer, returns true.
