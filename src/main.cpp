@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
     const sigset_t stops = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+    // Start-up wrote its lines at once, so they are all out before a port
+    // opens; from here on a stalled reader of the log must not hold up a
+    // worker, and lines go through the queue.
+    log::startWriter();
+
     static http::WorkerPool pool(http::usableCpuCount());
     pool.start();
 
@@ -113,5 +118,7 @@ int main(int argc, char** argv) {
         log::line("WARNING: connections still open " + std::to_string(kStopGrace.count()) +
                   "s after the stop signal were closed");
     }
+    // The log goes out before the exit, unless its reader has stopped reading.
+    log::flush(log::kExitFlushWait);
     return 0;
 }

@@ -1,10 +1,11 @@
 #include "common/log.hpp"
 
+#include "common/log_queue.hpp"
+#include "common/text.hpp"
+
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
-#include <string>
 #include <unistd.h>
 
 namespace lumbra::log {
@@ -13,21 +14,9 @@ namespace {
 std::atomic<bool> gTimestamps{false};
 std::atomic<int> gFd{-1};
 std::mutex gWriteMutex;
-
-// Formats the local-time prefix, reusing the text while the second is unchanged.
-std::string_view prefix() noexcept {
-    thread_local time_t cachedSecond = -1;
-    thread_local char buf[32];
-    thread_local size_t len = 0;
-    time_t now = ::time(nullptr);
-    if (now != cachedSecond) {
-        struct tm tmv {};
-        ::localtime_r(&now, &tmv);
-        len = ::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tmv);
-        cachedSecond = now;
-    }
-    return {buf, len};
-}
+// Set once by startWriter and never freed: a writer stuck on a full pipe
+// must not be joined when the process exits.
+std::atomic<LineQueue*> gQueue{nullptr};
 
 void writeAll(int fd, const char* p, size_t n) noexcept {
     while (n > 0) {
@@ -43,18 +32,42 @@ void writeAll(int fd, const char* p, size_t n) noexcept {
     }
 }
 
+// Escaped form of one byte: \xHH, lower-case hex.
+void appendHexByte(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0f]};
+    out.append(esc, sizeof esc);
+}
+
+// Runes that some readers take as the end of a line (NEL and the other C1
+// controls, LINE SEPARATOR, PARAGRAPH SEPARATOR).
+bool breaksLines(char32_t rune) noexcept {
+    return (rune >= 0x80 && rune <= 0x9f) || rune == 0x2028 || rune == 0x2029;
+}
+
 } // namespace
 
-void setTimestamps(bool on) noexcept { gTimestamps.store(on, std::memory_order_relaxed); }
-bool timestamps() noexcept { return gTimestamps.load(std::memory_order_relaxed); }
-void setOutputFd(int fd) noexcept { gFd.store(fd, std::memory_order_relaxed); }
+void setTimestamps(bool on) noexcept {
+    gTimestamps.store(on, std::memory_order_relaxed);
+}
+bool timestamps() noexcept {
+    return gTimestamps.load(std::memory_order_relaxed);
+}
+
+void setOutputFd(int fd) noexcept {
+    gFd.store(fd, std::memory_order_relaxed);
+    if (LineQueue* q = gQueue.load(std::memory_order_acquire)) {
+        q->flush(std::chrono::seconds(1));
+        q->setFd(fd);
+    }
+}
 
 void line(std::string_view message) noexcept {
     thread_local std::string buf;
     try {
         buf.clear();
         if (timestamps()) {
-            buf.append(prefix());
+            buf.append(timePrefix());
         }
         buf.append(message);
         if (buf.empty() || buf.back() != '\n') {
@@ -63,12 +76,64 @@ void line(std::string_view message) noexcept {
     } catch (...) {
         return; // out of memory: drop the line rather than fail the caller
     }
+    if (LineQueue* q = gQueue.load(std::memory_order_acquire)) {
+        q->push(buf);
+        return;
+    }
     int fd = gFd.load(std::memory_order_relaxed);
     if (fd < 0) {
         fd = STDERR_FILENO;
     }
     std::lock_guard<std::mutex> lock(gWriteMutex);
     writeAll(fd, buf.data(), buf.size());
+}
+
+void startWriter() noexcept {
+    std::lock_guard<std::mutex> lock(gWriteMutex);
+    if (gQueue.load(std::memory_order_relaxed) != nullptr) {
+        return;
+    }
+    try {
+        gQueue.store(new LineQueue(kQueueBytes, gFd.load(std::memory_order_relaxed)),
+                     std::memory_order_release);
+    } catch (...) {
+        // No memory or no thread: lines keep being written at once.
+    }
+}
+
+bool flush(std::chrono::milliseconds limit) noexcept {
+    LineQueue* q = gQueue.load(std::memory_order_acquire);
+    return q == nullptr || q->flush(limit);
+}
+
+void appendEscaped(std::string& out, std::string_view field) {
+    std::size_t plain = 0; // start of the bytes not yet copied
+    std::size_t i = 0;
+    while (i < field.size()) {
+        const auto c = static_cast<unsigned char>(field[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            ++i;
+            continue;
+        }
+        std::size_t width = 1;
+        bool escape = true;
+        if (c >= 0x80) {
+            const text::DecodedRune r = text::decodeRune(field.substr(i));
+            width = r.width;
+            // An invalid sequence decodes as U+FFFD one byte wide; the valid
+            // encoding of U+FFFD is three bytes and passes.
+            escape = (r.rune == text::kReplacementChar && r.width == 1) || breaksLines(r.rune);
+        }
+        if (escape) {
+            out.append(field.substr(plain, i - plain));
+            for (std::size_t k = i; k < i + width; ++k) {
+                appendHexByte(out, static_cast<unsigned char>(field[k]));
+            }
+            plain = i + width;
+        }
+        i += width;
+    }
+    out.append(field.substr(plain));
 }
 
 } // namespace lumbra::log

@@ -8,6 +8,7 @@ namespace lumbra {
 
 void fatal(std::string_view message, int status) {
     log::line(message);
+    log::flush(log::kExitFlushWait);
     std::_Exit(status);
 }
 

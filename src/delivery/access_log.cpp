@@ -1,30 +1,12 @@
 #include "delivery/access_log.hpp"
 
+#include "common/log.hpp"
+
 #include <array>
 #include <charconv>
 #include <string_view>
 
 namespace lumbra {
-namespace {
-
-// Appends `s`, writing control bytes as \xHH.
-void appendEscaped(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != 0x7f) {
-            continue;
-        }
-        out.append(s.substr(plain, i - plain));
-        const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0f]};
-        out.append(esc, sizeof esc);
-        plain = i + 1;
-    }
-    out.append(s.substr(plain));
-}
-
-} // namespace
 
 void formatAccessLine(std::string& out, const http::Request& r, const http::Fields& response,
                       int status) {
@@ -37,26 +19,26 @@ void formatAccessLine(std::string& out, const http::Request& r, const http::Fiel
     auto res = std::to_chars(code.data(), code.data() + code.size(), status);
 
     out.clear();
-    appendEscaped(out, r.peer);
+    log::appendEscaped(out, r.peer);
     out.push_back(' ');
-    appendEscaped(out, r.host);
+    log::appendEscaped(out, r.host);
     out.append(" \"");
-    appendEscaped(out, r.method);
+    log::appendEscaped(out, r.method);
     out.push_back(' ');
-    appendEscaped(out, r.target);
+    log::appendEscaped(out, r.target);
     out.push_back(' ');
-    appendEscaped(out, r.proto);
+    log::appendEscaped(out, r.proto);
     out.append("\" ");
     out.append(code.data(), static_cast<std::size_t>(res.ptr - code.data()));
     out.push_back(' ');
-    appendEscaped(out, length);
+    log::appendEscaped(out, length);
     out.append(" \"");
-    appendEscaped(out, encoding);
+    log::appendEscaped(out, encoding);
     out.push_back('"');
     out.append(" \"");
-    appendEscaped(out, referer);
+    log::appendEscaped(out, referer);
     out.append("\" \"");
-    appendEscaped(out, agent);
+    log::appendEscaped(out, agent);
     out.push_back('"');
 }
 

@@ -42,8 +42,9 @@ private:
 // access line into w.finishLine(), which the connection writes through the
 // logger once the body has been sent:
 //   peer host "method target proto" status length encoding "referer" "agent"
-// Control bytes (below 0x20, and 0x7f) in any field are written as \xHH so
-// that a client cannot start a line of its own.
+// Every field goes through log::appendEscaped (control characters, line and
+// paragraph separators and invalid UTF-8 as \xHH), so that a client cannot
+// start a line of its own for any reader that splits lines.
 void logHandler(const http::Handler& inner, http::ResponseWriter& w, const http::Request& r);
 
 // Formats the access line into `out` (replacing its contents); the part of

@@ -177,13 +177,15 @@ def test_access_log_lines():
 @pytest.mark.parametrize("level,logged", [(1, 0), (2, 1)])
 def test_access_log_only_from_level_2(level, logged):
     with Server(CONFIG % level, files=FILES) as s:
-        # A connection handles its requests in order and writes a request's
-        # line before it reads the next one, so once the second answer is in,
-        # the first request's line has been written if there is one.
+        # A connection handles its requests in order and queues a request's
+        # line before it reads the next one; the log's writer thread puts it
+        # out a moment later. Without access log the second request's line is
+        # waited for in vain (a bounded wait), then neither may be there.
         out = s.raw(b"GET /text/t.txt HTTP/1.1\r\nHost: h\r\nUser-Agent: first\r\n\r\n"
                     b"GET /missing.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
         assert [r[0] for r in parse_responses(out)] == [200, 404]
         assert 'Search path for "^/":' in s.stderr()
+        access_lines(s, 2, timeout=5 if logged else 1)
         first = [l for l in s.stderr().splitlines() if LINE.match(l) and l.endswith('"first"')]
         assert len(first) == logged
 

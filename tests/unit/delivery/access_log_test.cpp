@@ -158,6 +158,15 @@ TEST(LogHandler, ControlBytesCannotForgeALine) {
     logHandler(h, w2, utf.req);
     EXPECT_EQ(w2.finishLine(),
               "127.0.0.1:8 h \"GET / HTTP/1.1\" 404 0 \"-\" \"\" \"B\xc3\xbc\x63her/1.0\"");
+    // Runes that other readers end lines at, and bytes that are no UTF-8.
+    TestRequest seps(test::Headers{{"User-Agent", "a\xc2\x85\x62\xe2\x80\xa8\x63\x85"}});
+    seps.req.peer = "127.0.0.1:9";
+    seps.req.host = "h";
+    seps.req.target = "/\xe2\x80\xa9";
+    RecordingWriter w3;
+    logHandler(h, w3, seps.req);
+    EXPECT_EQ(w3.finishLine(), "127.0.0.1:9 h \"GET /\\xe2\\x80\\xa9 HTTP/1.1\" 404 0 \"-\" \"\" "
+                               "\"a\\xc2\\x85b\\xe2\\x80\\xa8c\\x85\"");
 }
 
 } // namespace
