@@ -584,7 +584,9 @@ Result<SearchPath> scanzip(const std::string& path) {
         e.mtime = m.mtime;
         e.method = m.method;
         normalizeNameInto(key, name);
-        files->append(key, e);
+        if (auto added = files->append(key, e); !added) {
+            return std::move(added).error();
+        }
     }
     files->index(); // equal keys: the later member wins
     files->shrinkToFit();

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 #include <new>
-#include <stdexcept>
 #include <sys/mman.h>
 
 namespace lumbra {
@@ -165,16 +164,17 @@ void EntryMap::rehash(std::size_t slotCount) {
     }
 }
 
-void EntryMap::append(std::string_view key, const PakFileEntry& entry) {
-    if (keys_.size() + key.size() > UINT32_MAX || records_.size() >= UINT32_MAX - 1) {
-        throw std::length_error("entry map too large");
+Result<void> EntryMap::append(std::string_view key, const PakFileEntry& entry) {
+    if (key.size() > limits_.keyBytes - keys_.size() || records_.size() >= limits_.records) {
+        return Error{"entry map too large"};
     }
     records_.push_back(Record{entry, static_cast<std::uint32_t>(keys_.size()),
                               static_cast<std::uint32_t>(key.size())});
     keys_.append(key);
+    return {};
 }
 
-void EntryMap::insert(std::string_view key, const PakFileEntry& entry) {
+Result<void> EntryMap::insert(std::string_view key, const PakFileEntry& entry) {
     index();
     if ((indexed_ + 1) * 2 > slots_.size()) {
         rehash(slots_.empty() ? 16 : slots_.size() * 2);
@@ -187,14 +187,17 @@ void EntryMap::insert(std::string_view key, const PakFileEntry& entry) {
             Record& r = records_[(slots_[s] & 0xffffffff) - 1];
             if (keyOf(r) == key) {
                 r.entry = entry;
-                return;
+                return {};
             }
         }
         s = (s + 1) & mask_;
     }
-    append(key, entry);
+    if (auto added = append(key, entry); !added) {
+        return added;
+    }
     slots_[s] = tag | records_.size();
     indexed_ = records_.size();
+    return {};
 }
 
 void EntryMap::index() {

@@ -3,6 +3,8 @@
 // The records every archive index produces and the request handler reads:
 // PakFileEntry, the compact key -> entry map, SearchPath, and normalizeName.
 
+#include "common/result.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,21 +53,32 @@ struct PakFileEntry {
 // bytes (40-byte record, 16-32 bytes of slots at a load of 1/4 to 1/2).
 class EntryMap {
 public:
+    // The most records and key bytes a map holds; the defaults are what the
+    // 32-bit fields of a record can address.
+    struct Limits {
+        std::size_t records = std::size_t{UINT32_MAX} - 1;
+        std::size_t keyBytes = UINT32_MAX;
+    };
+
     EntryMap() = default;
     explicit EntryMap(std::size_t expected) { reserve(expected); }
+    explicit EntryMap(Limits limits) : limits_(limits) {}
 
     void reserve(std::size_t expected);
     // Also reserves room for about `keyBytes` bytes of keys.
     void reserve(std::size_t expected, std::size_t keyBytes);
     // Stores `entry` under `key`; an existing key is replaced (last one wins).
-    void insert(std::string_view key, const PakFileEntry& entry);
+    // A new key beyond the limits is refused with "entry map too large" and
+    // leaves the map as it was.
+    [[nodiscard]] Result<void> insert(std::string_view key, const PakFileEntry& entry);
 
     // Bulk loading, for archive indexes: append() only records the entry,
     // and index() then enters everything appended into the table in a few
     // sequential passes instead of one random memory access per entry. Equal
     // keys end as with insert(): the last one appended wins. find(), size()
-    // and forEach() see appended entries only once index() has run.
-    void append(std::string_view key, const PakFileEntry& entry);
+    // and forEach() see appended entries only once index() has run. Refused
+    // like insert() beyond the limits.
+    [[nodiscard]] Result<void> append(std::string_view key, const PakFileEntry& entry);
     void index();
 
     // Releases slack left by reserve() once building is done (indexes first).
@@ -105,6 +118,7 @@ private:
     std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>> slots_;
     std::size_t mask_ = 0;
     std::size_t indexed_ = 0; // records_[0, indexed_) are in the table
+    Limits limits_;
 };
 
 // One place to look: an archive (files set, possibly empty) or a plain
