@@ -1,5 +1,6 @@
 #include "archives/zip_index.hpp"
 
+#include "common/block_allocator.hpp"
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 
