@@ -396,9 +396,11 @@ Result<DirectorySpan> locateDirectory(const FileHandle& f, std::uint64_t fileSiz
     }
     // Bytes in front of the archive (a self-extractor stub) shift every
     // recorded offset by the difference between where the directory ends
-    // and where the end record says it should.
+    // and where the end record says it should. They only ever move the
+    // directory towards the end: one recorded past the end of the file
+    // belongs to no archive in it.
     const std::uint64_t dirStart = d.endOffset - d.size;
-    if (dirStart >= fileSize) {
+    if (dirStart >= fileSize || d.offset >= fileSize) {
         return Error{kErrFormat};
     }
     DirectorySpan span;

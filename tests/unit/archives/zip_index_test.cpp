@@ -152,6 +152,18 @@ TEST(ZipIndex, RefusesArchivesItCannotRead) {
         {"more records than announced",
          buildZip(two, layout([](ZipLayout& l) { l.announcedRecords = 1; })).bytes,
          "zip: not a valid zip file"},
+        // Bytes in front of an archive only ever move the directory towards
+        // the end; recorded past the end, it is nowhere to be found.
+        {"directory recorded past the end of the file",
+         buildZip(two, layout([](ZipLayout& l) { l.directoryOffset = 1 << 20; })).bytes,
+         "zip: not a valid zip file"},
+        {"directory recorded just past the end of the file",
+         [&] {
+             const std::size_t size = valid.size();
+             return buildZip(two, layout([size](ZipLayout& l) { l.directoryOffset = size; }))
+                 .bytes;
+         }(),
+         "zip: not a valid zip file"},
         {"directory larger than the file",
          buildZip(two, layout([](ZipLayout& l) { l.directorySize = 1 << 20; })).bytes,
          "zip: not a valid zip file"},
