@@ -462,7 +462,8 @@ Member centralMember(const unsigned char* h, std::int64_t base) {
     }
     const std::string_view nameView(reinterpret_cast<const char*>(name), nameLen);
     m.directory = isDirectoryMember(nameView, creatorVersion, externalAttrs);
-    m.mtime = zipMemberTime(dosDate, dosTime, {reinterpret_cast<const std::byte*>(extra), extraLen});
+    m.mtime =
+        zipMemberTime(dosDate, dosTime, {reinterpret_cast<const std::byte*>(extra), extraLen});
     // Offsets beyond the signed range can't be read; -1 marks them.
     if (headerOffset > kMaxInt64 ||
         (base > 0 && headerOffset > kMaxInt64 - static_cast<std::uint64_t>(base))) {

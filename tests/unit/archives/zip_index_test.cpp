@@ -160,8 +160,7 @@ TEST(ZipIndex, RefusesArchivesItCannotRead) {
         {"directory recorded just past the end of the file",
          [&] {
              const std::size_t size = valid.size();
-             return buildZip(two, layout([size](ZipLayout& l) { l.directoryOffset = size; }))
-                 .bytes;
+             return buildZip(two, layout([size](ZipLayout& l) { l.directoryOffset = size; })).bytes;
          }(),
          "zip: not a valid zip file"},
         {"directory larger than the file",
