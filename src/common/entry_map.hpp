@@ -38,7 +38,6 @@ public:
     };
 
     EntryMap() = default;
-    explicit EntryMap(std::size_t expected) { reserve(expected); }
     explicit EntryMap(Limits limits) : limits_(limits) {}
 
     void reserve(std::size_t expected);
@@ -63,7 +62,6 @@ public:
 
     const PakFileEntry* find(std::string_view key) const noexcept;
     std::size_t size() const noexcept { return indexed_; }
-    bool empty() const noexcept { return indexed_ == 0; }
 
     template <typename Fn> void forEach(Fn&& fn) const {
         for (std::size_t i = 0; i < indexed_; ++i) {
