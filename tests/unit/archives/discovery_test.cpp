@@ -1,5 +1,6 @@
 #include "archives/discovery.hpp"
 #include "common/file_handle.hpp"
+#include "support/log_capture.hpp"
 #include "support/pak_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
