@@ -261,7 +261,7 @@ private:
 
 // What the index needs of one central-directory record.
 struct Member {
-    std::int64_t offset = 0; // local header, then (after phase 2) first data byte
+    std::int64_t offset = 0; // local header, then (after readLocalHeaders) first data byte
     std::uint32_t nameOffset = 0;
     std::uint32_t nameLength = 0;
     std::uint32_t crc = 0;
@@ -408,7 +408,7 @@ Result<DirectorySpan> locateDirectory(const FileHandle& f, std::uint64_t fileSiz
     span.begin = dirStart;
     span.end = d.endOffset;
     span.base = static_cast<std::int64_t>(dirStart) - static_cast<std::int64_t>(d.offset);
-    if (span.base > 0 && d.offset < fileSize) {
+    if (span.base > 0) {
         // Some archives carry a wrong directory size; if a directory record
         // sits at the unshifted offset, the offsets were not shifted after all.
         unsigned char probe[kCentralLen];
