@@ -135,7 +135,9 @@ std::optional<std::time_t> toTime(const DateParts& p) noexcept {
         return std::nullopt;
     }
     const std::int64_t days = daysFromCivil(p.year, p.month + 1, p.day);
-    return static_cast<std::time_t>(days * 86400 + p.hour * 3600 + p.minute * 60 + p.second);
+    const std::int64_t seconds =
+        std::int64_t{p.hour} * 3600 + std::int64_t{p.minute} * 60 + p.second;
+    return static_cast<std::time_t>(days * 86400 + seconds);
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
