@@ -124,10 +124,11 @@ TRANSPORTS = {
 
 
 def get(server, transport, path, *headers):
+    """A request with header lines; a "-I" among them makes it a HEAD."""
     opts, tls = TRANSPORTS[transport]
     args = list(opts)
     for h in headers:
-        args += ["-H", h]
+        args += ["-I"] if h == "-I" else ["-H", h]
     return curl(*args, server.url(path, tls=tls))
 
 
@@ -217,6 +218,15 @@ def test_validators_and_ranges(srv, transport, rep):
             assert h.get("content-encoding") == ([coding] if coding else None), headers
         if want == 416 and headers[0].startswith("Range: bytes=%d" % len(data)):
             assert h["content-range"] == ["bytes */%d" % len(data)]
+
+    # HEAD: the same status and length (curl -I prints the head as its output).
+    status, h, _ = get(srv, transport, path, ae, "Range: bytes=2-6", "-I")
+    if ranged:
+        assert status == 206 and h["content-length"] == ["5"]
+    else:
+        assert status == 200 and h["content-length"] == [str(len(data))]
+    status, h, _ = get(srv, transport, path, ae, "If-None-Match: " + etag, "-I")
+    assert status == 304 and h["etag"] == [etag]
 
 
 @pytest.mark.parametrize("transport", sorted(TRANSPORTS))
