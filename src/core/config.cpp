@@ -60,6 +60,9 @@ constexpr Key<Config> kConfigKeys[] = {
     {"SearchPaths", decodeMember<&Config::SearchPaths>},
     {"LogLevel", decodeMember<&Config::LogLevel>},
     {"LogTimeStamps", decodeMember<&Config::LogTimeStamps>},
+    {"Validators", decodeMember<&Config::Validators>},
+    {"CacheControl", decodeMember<&Config::CacheControl>},
+    {"ArchiveRanges", decodeMember<&Config::ArchiveRanges>},
 };
 
 constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {

@@ -30,6 +30,13 @@ struct Config {
     std::vector<ConfigSearchPath> SearchPaths;
     std::int64_t LogLevel = 0;
     bool LogTimeStamps = false;
+    // Strong ETag and Last-Modified on archive entries and plain files, and
+    // the If-* fields answered with 304 and 412.
+    bool Validators = false;
+    // Sent as Cache-Control on 200, 206 and 304 answers; empty: none.
+    std::string CacheControl;
+    // Range and If-Range for archive entries (not for inflated answers).
+    bool ArchiveRanges = false;
 };
 
 // Decodes YAML text onto `cfg`, whose fields hold the defaults (or earlier

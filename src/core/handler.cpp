@@ -7,6 +7,8 @@
 #include "delivery/content_coding.hpp"
 #include "http/static_content.hpp"
 
+#include <optional>
+
 namespace lumbra {
 
 void closeWithError(http::ResponseWriter& w, const http::Request& r, int code) {
@@ -57,6 +59,10 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
     const AcceptEncoding ae = parseAcceptEncoding(r);
     const bool withBody = !r.isHead();
     const Config& cfg = config();
+    EntryOptions entryOptions;
+    entryOptions.validators = cfg.Validators;
+    entryOptions.ranges = cfg.ArchiveRanges;
+    entryOptions.cacheControl = cfg.CacheControl;
 
     for (const SearchPath& sp : *res.list) {
         if (sp.isArchive()) {
@@ -74,10 +80,18 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
             if (!file) {
                 continue;
             }
+            std::optional<FileIdentity> archive;
+            if (entryOptions.validators) {
+                archive = file->regularIdentity();
+            }
             if (withBody) {
                 w.body().setFile(std::move(*file));
             }
             w.header().set("Content-Type", cfg.ContentType);
+            if (entryOptions.any()) {
+                deliverEntry(*entry, w, r, ae, entryOptions, archive);
+                return;
+            }
             deliverEntry(*entry, w, ae, withBody);
             return;
         }
@@ -89,7 +103,8 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
             continue;
         }
         w.header().set("Content-Type", cfg.ContentType);
-        http::serveContent(w, r, std::move(*file));
+        http::serveContent(w, r, std::move(*file),
+                           {.validators = cfg.Validators, .cacheControl = cfg.CacheControl});
         return;
     }
     w.writeHeader(404);

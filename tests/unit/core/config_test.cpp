@@ -448,5 +448,30 @@ TEST(ValidateConfig, ChecksRunInOrder) {
     }
 }
 
+// Validators, CacheControl and ArchiveRanges: off and empty unless set.
+TEST(DecodeConfig, CachingAndRangeKeys) {
+    const Config defaults;
+    EXPECT_FALSE(defaults.Validators);
+    EXPECT_EQ(defaults.CacheControl, "");
+    EXPECT_FALSE(defaults.ArchiveRanges);
+
+    Config c;
+    auto r = decodeConfig(
+        "Validators: yes\nCacheControl: \"public, max-age=3600\"\nArchiveRanges: True\n", c);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(c.Validators);
+    EXPECT_EQ(c.CacheControl, "public, max-age=3600");
+    EXPECT_TRUE(c.ArchiveRanges);
+
+    Config bad;
+    auto refused = decodeConfig("Validators: 1\nArchiveRanges: \"true\"\n", bad);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("line 1:"), std::string::npos)
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.find("line 2:"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(bad.Validators);
+}
+
 } // namespace
 } // namespace lumbra
