@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
         listeners.push_back(startListener({cfg.ListenTLS, &router, std::move(*tls)}, pool));
     }
     if (!cfg.Listen.empty()) {
-        listeners.push_back(
-            startListener({cfg.Listen, &router, nullptr, cfg.PlainHTTP2}, pool));
+        listeners.push_back(startListener({cfg.Listen, &router, nullptr, cfg.PlainHTTP2}, pool));
     }
 
     int received = 0;

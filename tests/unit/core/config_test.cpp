@@ -89,15 +89,21 @@ TEST(DecodeConfig, WebKeysTakeEachOfTheirShapes) {
                                            {"PNG", "image/png"}};
          }},
         {"types through an alias", "t: &t {.css: text/css}\nContentTypes: *t\n",
-         [](Config& c) { c.ContentTypes.byExtension = {{".css", "text/css"}}; }},
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".css", "text/css"}};
+         }},
         {"null type dropped", "ContentTypes: {.a: ~, .b: x}\n",
-         [](Config& c) { c.ContentTypes.byExtension = {{".b", "x"}}; }},
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".b", "x"}};
+         }},
         {"null types", "ContentTypes: ~\n", [](Config&) {}},
         {"one origin", "AllowOrigin: https://a.example\n",
          [](Config& c) { c.AllowOrigin = {"https://a.example"}; }},
         {"any origin", "AllowOrigin: \"*\"\n", [](Config& c) { c.AllowOrigin = {"*"}; }},
         {"origin list", "AllowOrigin: [https://a.example, 'http://b.example:81']\n",
-         [](Config& c) { c.AllowOrigin = {"https://a.example", "http://b.example:81"}; }},
+         [](Config& c) {
+             c.AllowOrigin = {"https://a.example", "http://b.example:81"};
+         }},
         {"no origin", "AllowOrigin: ''\n", [](Config&) {}},
         {"prior-knowledge HTTP/2", "PlainHTTP2: true\n", [](Config& c) { c.PlainHTTP2 = true; }},
     };
@@ -494,17 +500,29 @@ TEST(ValidateConfig, ChecksRunInOrder) {
          "ContentTypes: unknown table \"web\" (write default, or a mapping of extensions to "
          "types)"},
         {"extension that is only a dot",
-         [](Config& c) { c.ContentTypes.byExtension = {{".", "x/y"}}; },
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".", "x/y"}};
+         },
          "ContentTypes: \".\" is not a file-name extension"},
         {"extension with a slash",
-         [](Config& c) { c.ContentTypes.byExtension = {{"a/b", "x/y"}}; },
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{"a/b", "x/y"}};
+         },
          "ContentTypes: \"a/b\" is not a file-name extension"},
-        {"empty type", [](Config& c) { c.ContentTypes.byExtension = {{".txt", ""}}; },
+        {"empty type",
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".txt", ""}};
+         },
          "ContentTypes: no type for \".txt\""},
         {"one extension twice",
-         [](Config& c) { c.ContentTypes.byExtension = {{".TXT", "a/b"}, {"txt", "c/d"}}; },
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".TXT", "a/b"}, {"txt", "c/d"}};
+         },
          "ContentTypes: \"txt\" is listed twice"},
-        {"origins", [](Config& c) { c.AllowOrigin = {"*", "null", "https://a.example:8443"}; },
+        {"origins",
+         [](Config& c) {
+             c.AllowOrigin = {"*", "null", "https://a.example:8443"};
+         },
          ""},
         {"origin with a path", [](Config& c) { c.AllowOrigin = {"https://a.example/"}; },
          "AllowOrigin: \"https://a.example/\" is not an origin (scheme://host[:port] or *)"},
