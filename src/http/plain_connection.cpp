@@ -58,8 +58,8 @@ public:
         : t_(std::move(t)), router_(router), peer_(std::move(peer)),
           timer_(t_->socket().get_executor()) {}
 
-    void start() {
-        timer_.expires_after(kPrefaceWait);
+    void start(std::chrono::milliseconds wait) {
+        timer_.expires_after(wait);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec && self->t_) {
                 self->run(Choice::Http1); // nothing decided in time
@@ -155,8 +155,9 @@ private:
 
 } // namespace
 
-void startPlainConnection(std::unique_ptr<Transport> t, const Router& router, std::string peer) {
-    std::make_shared<PrefaceSniffer>(std::move(t), router, std::move(peer))->start();
+void startPlainConnection(std::unique_ptr<Transport> t, const Router& router, std::string peer,
+                          std::chrono::milliseconds wait) {
+    std::make_shared<PrefaceSniffer>(std::move(t), router, std::move(peer))->start(wait);
 }
 
 } // namespace lumbra::http

@@ -23,7 +23,8 @@ inline constexpr std::chrono::seconds kPrefaceWait{10};
 
 // Reads the first bytes on the connection's worker (never blocking it) and
 // starts HTTP/2 or HTTP/1.x with them; the chosen protocol reads them again
-// as if they had not been taken.
-void startPlainConnection(std::unique_ptr<Transport> t, const Router& router, std::string peer);
+// as if they had not been taken. `wait` bounds the time to decide.
+void startPlainConnection(std::unique_ptr<Transport> t, const Router& router, std::string peer,
+                          std::chrono::milliseconds wait = kPrefaceWait);
 
 } // namespace lumbra::http
