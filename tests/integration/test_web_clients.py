@@ -282,7 +282,12 @@ def test_preface_in_pieces_and_lookalikes(web, plain):
             s.sendall(PREFACE[i:i + 5])
             time.sleep(0.02)
         s.sendall(b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")  # empty SETTINGS
-        frame = s.recv(9)
+        frame = b""
+        while len(frame) < 9:
+            chunk = s.recv(9 - len(frame))
+            if not chunk:
+                break
+            frame += chunk
         assert len(frame) == 9 and frame[3] == 0x04, frame  # a SETTINGS frame
     # A request whose method merely begins like the preface is HTTP/1.x.
     (status, h, body), = parse_responses(raw_exchange(
