@@ -5,7 +5,6 @@ with prior knowledge on the plain port (curl, nghttp, h2load, HAProxy).
 Loopback only."""
 
 import gzip
-import hashlib
 import os
 import shutil
 import signal
