@@ -12,6 +12,7 @@ packages=(
     python3-yaml  # the integration tests read their own configurations
     libarchive-tools p7zip-full
     goaccess haproxy
+    chromium  # headless browser tests: types shown, cross-origin fetch()
 )
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
     packages+=(clang-14 libclang-rt-14-dev)

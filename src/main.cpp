@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     } else {
         router.handle(handler);
     }
+    router.allowCrossOrigin(http::CorsPolicy::fromList(cfg.AllowOrigin));
 
     // SIGTERM and SIGINT are taken by the main thread alone, with sigwait:
     // blocked here, before any other thread exists, every thread inherits
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
         listeners.push_back(startListener({cfg.ListenTLS, &router, std::move(*tls)}, pool));
     }
     if (!cfg.Listen.empty()) {
-        listeners.push_back(startListener({cfg.Listen, &router, nullptr}, pool));
+        listeners.push_back(startListener({cfg.Listen, &router, nullptr, cfg.PlainHTTP2}, pool));
     }
 
     int received = 0;

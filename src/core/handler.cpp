@@ -1,6 +1,7 @@
 #include "core/handler.hpp"
 
 #include "core/config.hpp"
+#include "core/content_types.hpp"
 #include "core/dir_lookup.hpp"
 #include "core/patterns.hpp"
 #include "core/search_path.hpp"
@@ -27,6 +28,12 @@ bool firstElementIsDotDot(std::string_view remainder) {
     }
     std::string_view rest = remainder.substr(i);
     return rest.substr(0, 2) == ".." && (rest.size() == 2 || rest[2] == '/');
+}
+
+// `ContentTypes` by the name's extension, else `ContentType`.
+std::string_view contentTypeOf(std::string_view remainder, const Config& cfg) noexcept {
+    const std::string_view listed = contentTypes().find(remainder);
+    return listed.empty() ? std::string_view(cfg.ContentType) : listed;
 }
 
 } // namespace
@@ -87,7 +94,7 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
             if (withBody) {
                 w.body().setFile(std::move(*file));
             }
-            w.header().set("Content-Type", cfg.ContentType);
+            w.header().set("Content-Type", contentTypeOf(remainder, cfg));
             if (entryOptions.any()) {
                 deliverEntry(*entry, w, r, ae, entryOptions, archive);
                 return;
@@ -102,7 +109,7 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         if (!file) {
             continue;
         }
-        w.header().set("Content-Type", cfg.ContentType);
+        w.header().set("Content-Type", contentTypeOf(remainder, cfg));
         http::serveContent(w, r, std::move(*file),
                            {.validators = cfg.Validators, .cacheControl = cfg.CacheControl});
         return;

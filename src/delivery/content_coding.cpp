@@ -196,6 +196,11 @@ void handleInflate(const PakFileEntry& e, http::ResponseWriter& w, bool withBody
 
 void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae,
                   bool withBody) {
+    // What a compressed entry's answer holds depends on Accept-Encoding;
+    // caches in front must keep the representations apart.
+    if (e.method != 0) {
+        w.header().add("Vary", "Accept-Encoding");
+    }
     if (e.method == 0 || (!ae.gzip && ae.deflate)) {
         handleRaw(e, w, withBody);
     } else if (ae.gzip) {

@@ -30,7 +30,7 @@ void handleGzip(const PakFileEntry& e, http::ResponseWriter& w, bool withBody);
 void handleInflate(const PakFileEntry& e, http::ResponseWriter& w, bool withBody);
 
 // Delivery of one entry for a client: stored entries raw, compressed
-// ones as gzip, raw deflate or inflated.
+// ones as gzip, raw deflate or inflated, always with "Vary: Accept-Encoding".
 void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae,
                   bool withBody);
 

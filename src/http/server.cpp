@@ -3,6 +3,7 @@
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 #include "http/http1_connection.hpp"
+#include "http/plain_connection.hpp"
 #include "http/plain_transport.hpp"
 #include "http/tls_connection.hpp"
 
@@ -347,7 +348,8 @@ struct Listener::Impl {
 
     void dispatch(tcp::socket socket, asio::io_context& ctx) {
         asio::post(
-            ctx, [s = std::move(socket), router = options.router, tls = options.tls]() mutable {
+            ctx, [s = std::move(socket), router = options.router, tls = options.tls,
+                  h2 = options.plainHttp2]() mutable {
                 boost::system::error_code ec;
                 s.set_option(tcp::no_delay(true), ec);
                 s.non_blocking(true, ec);
@@ -360,8 +362,12 @@ struct Listener::Impl {
                     startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText));
                 } else {
                     const bool sendFile = sendFileTo(peer);
-                    startHttp1Connection(makePlainTransport(std::move(s), sendFile), *router,
-                                         std::move(peerText));
+                    auto t = makePlainTransport(std::move(s), sendFile);
+                    if (h2) {
+                        startPlainConnection(std::move(t), *router, std::move(peerText));
+                    } else {
+                        startHttp1Connection(std::move(t), *router, std::move(peerText));
+                    }
                 }
             });
     }

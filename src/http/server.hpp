@@ -19,6 +19,7 @@ struct ServerOptions {
     std::string address;             // "host:port", host optional
     const Router* router = nullptr;  // outlives the server
     std::shared_ptr<TlsContext> tls; // null: plain HTTP/1.x
+    bool plainHttp2 = false;         // plain: HTTP/2 too, by the client preface
 };
 
 // The CPUs this process may run on (its affinity mask), so that a server
