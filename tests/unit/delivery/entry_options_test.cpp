@@ -1,6 +1,8 @@
 #include "delivery/content_coding.hpp"
+#include "support/deflate.hpp"
 #include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_request.hpp"
 #include "unit/delivery/fixtures.hpp"
 
 #include <gtest/gtest.h>
