@@ -2,6 +2,7 @@
 // then the wait for a stop signal and the graceful stop.
 
 #include "common/log.hpp"
+#include "core/admin.hpp"
 #include "core/config.hpp"
 #include "core/fatal.hpp"
 #include "core/handler.hpp"
@@ -93,10 +94,14 @@ int main(int argc, char** argv) {
         if (!tls) {
             fatal(tls.error().message);
         }
-        listeners.push_back(startListener({cfg.ListenTLS, &router, std::move(*tls)}, pool));
+        listeners.push_back(
+            startListener({cfg.ListenTLS, &router, std::move(*tls), "ListenTLS"}, pool));
     }
     if (!cfg.Listen.empty()) {
-        listeners.push_back(startListener({cfg.Listen, &router, nullptr}, pool));
+        listeners.push_back(startListener({cfg.Listen, &router, nullptr, "Listen"}, pool));
+    }
+    if (!cfg.AdminListen.empty()) {
+        startAdminListener(cfg.AdminListen);
     }
 
     int received = 0;
@@ -104,7 +109,9 @@ int main(int argc, char** argv) {
 
     // Graceful stop: refuse new connections, let responses in flight finish
     // within the grace period, exit 0. A second signal ends the process at
-    // once, the usual way.
+    // once, the usual way. The admin listener answers /healthz with 503
+    // until the content connections are done.
+    markStopping();
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
@@ -118,6 +125,7 @@ int main(int argc, char** argv) {
         log::line("WARNING: connections still open " + std::to_string(kStopGrace.count()) +
                   "s after the stop signal were closed");
     }
+    stopAdminListener();
     // The log goes out before the exit, unless its reader has stopped reading.
     log::flush(log::kExitFlushWait);
     return 0;

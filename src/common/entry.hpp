@@ -3,6 +3,8 @@
 // The records every archive index produces and the request handler reads:
 // PakFileEntry, the compact key -> entry map, SearchPath, and normalizeName.
 
+#include "common/file_handle.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -107,12 +109,19 @@ private:
     std::size_t indexed_ = 0; // records_[0, indexed_) are in the table
 };
 
+class ArchiveRefresh; // archives/refresh.hpp
+
 // One place to look: an archive (files set, possibly empty) or a plain
 // directory (files null). The map is shared by every list naming the
 // same directory.
 struct SearchPath {
     std::string path;
     std::shared_ptr<const EntryMap> files;
+    // Archives: the file `files` was read from, and the re-indexing state
+    // for when it changes on disk, shared by every copy of this place
+    // (null: the place is never checked for changes).
+    FileIdentity identity{};
+    std::shared_ptr<ArchiveRefresh> refresh{};
 
     bool isArchive() const noexcept { return files != nullptr; }
 };

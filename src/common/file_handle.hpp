@@ -15,6 +15,22 @@
 
 namespace lumbra {
 
+// What a file was when it was looked at: a file replaced (by rename or a new
+// file under the name), truncated, appended to or rewritten differs from
+// what it was in at least one of these.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0; // modification time, nanoseconds since 1970
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) noexcept = default;
+};
+
+// The identity of the file at `path` (following links); nothing when it
+// cannot be examined.
+std::optional<FileIdentity> fileIdentity(const std::string& path) noexcept;
+
 // Owns one read-only descriptor; move-only; closes in the destructor.
 class FileHandle {
 public:
@@ -34,6 +50,8 @@ public:
     // is never waited on: opening a FIFO without a writer would block. The
     // descriptor keeps O_NONBLOCK, which regular files ignore.
     static Result<FileHandle> openRegular(const std::string& path);
+    // The same, filling `identity` from the fstat that checks the type.
+    static Result<FileHandle> openRegular(const std::string& path, FileIdentity& identity);
 
     bool isOpen() const noexcept { return fd_ >= 0; }
     int fd() const noexcept { return fd_; }

@@ -60,6 +60,7 @@ constexpr Key<Config> kConfigKeys[] = {
     {"SearchPaths", decodeMember<&Config::SearchPaths>},
     {"LogLevel", decodeMember<&Config::LogLevel>},
     {"LogTimeStamps", decodeMember<&Config::LogTimeStamps>},
+    {"AdminListen", decodeMember<&Config::AdminListen>},
 };
 
 constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {

@@ -30,6 +30,8 @@ struct Config {
     std::vector<ConfigSearchPath> SearchPaths;
     std::int64_t LogLevel = 0;
     bool LogTimeStamps = false;
+    // "host:port" of the health and metrics listener; empty: none.
+    std::string AdminListen;
 };
 
 // Decodes YAML text onto `cfg`, whose fields hold the defaults (or earlier

@@ -19,6 +19,9 @@ struct ServerOptions {
     std::string address;             // "host:port", host optional
     const Router* router = nullptr;  // outlives the server
     std::shared_ptr<TlsContext> tls; // null: plain HTTP/1.x
+    // The listener's name in the connection gauge of /metrics ("Listen",
+    // "ListenTLS", "AdminListen"); empty: not counted.
+    std::string name{};
 };
 
 // The CPUs this process may run on (its affinity mask), so that a server
@@ -28,7 +31,9 @@ unsigned usableCpuCount() noexcept;
 
 class WorkerPool {
 public:
-    explicit WorkerPool(unsigned threads);
+    // `counted`: whether requests served on these workers are counted in
+    // the request metrics (not for the admin listener's own pool).
+    explicit WorkerPool(unsigned threads, bool counted = true);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
