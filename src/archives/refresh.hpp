@@ -40,7 +40,8 @@ public:
     // for `key` in an index of exactly that file, or null (not in the new
     // archive, the new archive cannot be indexed, or the file changed again
     // while it was being indexed). Logs the change once per change.
-    const PakFileEntry* find(const SearchPath& sp, const FileIdentity& opened, std::string_view key);
+    const PakFileEntry* find(const SearchPath& sp, const FileIdentity& opened,
+                             std::string_view key);
 
     // For a request whose name is not in the index it looked in (made from
     // `indexed`): looks whether the file changed, at most once a second

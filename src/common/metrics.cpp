@@ -81,8 +81,9 @@ std::string_view protocolName(Protocol p) noexcept {
 }
 
 void countResponse(Protocol p, int status) noexcept {
-    const int slot =
-        status >= kFirstStatus && status < kFirstStatus + kStatuses - 1 ? status - kFirstStatus + 1 : 0;
+    const int slot = status >= kFirstStatus && status < kFirstStatus + kStatuses - 1
+                         ? status - kFirstStatus + 1
+                         : 0;
     shard().responses[static_cast<std::size_t>(p)][static_cast<std::size_t>(slot)].add(1);
 }
 

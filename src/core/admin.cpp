@@ -156,8 +156,7 @@ void appendProcessMetrics(std::string& out) {
             out.append("process_cpu_seconds_total ").append(seconds).append("\n");
             appendHeader(out, "process_start_time_seconds", "gauge",
                          "Start time of the process since 1970, in seconds.");
-            appendSample(out, "process_start_time_seconds", "",
-                         bootTime() + toNumber(f[19]) / tck);
+            appendSample(out, "process_start_time_seconds", "", bootTime() + toNumber(f[19]) / tck);
             appendHeader(out, "process_virtual_memory_bytes", "gauge",
                          "Virtual memory size, in bytes.");
             appendSample(out, "process_virtual_memory_bytes", "", toNumber(f[20]));
@@ -214,8 +213,7 @@ std::string formatMetrics() {
     appendHeader(out, "lumbra_archive_reindexes_total", "counter",
                  "Archives indexed again after they changed on disk, by result.");
     appendSample(out, "lumbra_archive_reindexes_total", label("result", "ok"), t.reindexOk);
-    appendSample(out, "lumbra_archive_reindexes_total", label("result", "failed"),
-                 t.reindexFailed);
+    appendSample(out, "lumbra_archive_reindexes_total", label("result", "failed"), t.reindexFailed);
     appendHeader(out, "lumbra_log_lines_dropped_total", "counter",
                  "Log lines dropped because the log queue was full.");
     appendSample(out, "lumbra_log_lines_dropped_total", "", log::droppedLines());

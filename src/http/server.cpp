@@ -357,29 +357,28 @@ struct Listener::Impl {
     }
 
     void dispatch(tcp::socket socket, asio::io_context& ctx) {
-        asio::post(
-            ctx, [s = std::move(socket), router = options.router, tls = options.tls,
-                  gauge = openGauge]() mutable {
-                boost::system::error_code ec;
-                s.set_option(tcp::no_delay(true), ec);
-                s.non_blocking(true, ec);
-                tcp::endpoint peer = s.remote_endpoint(ec);
-                if (ec) {
-                    return; // the client is already gone
+        asio::post(ctx, [s = std::move(socket), router = options.router, tls = options.tls,
+                         gauge = openGauge]() mutable {
+            boost::system::error_code ec;
+            s.set_option(tcp::no_delay(true), ec);
+            s.non_blocking(true, ec);
+            tcp::endpoint peer = s.remote_endpoint(ec);
+            if (ec) {
+                return; // the client is already gone
+            }
+            std::string peerText = formatEndpoint(peer);
+            if (tls) {
+                startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText),
+                                   gauge);
+            } else {
+                const bool sendFile = sendFileTo(peer);
+                auto t = makePlainTransport(std::move(s), sendFile);
+                if (gauge != nullptr) {
+                    t->countIn(*gauge);
                 }
-                std::string peerText = formatEndpoint(peer);
-                if (tls) {
-                    startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText),
-                                       gauge);
-                } else {
-                    const bool sendFile = sendFileTo(peer);
-                    auto t = makePlainTransport(std::move(s), sendFile);
-                    if (gauge != nullptr) {
-                        t->countIn(*gauge);
-                    }
-                    startHttp1Connection(std::move(t), *router, std::move(peerText));
-                }
-            });
+                startHttp1Connection(std::move(t), *router, std::move(peerText));
+            }
+        });
     }
 };
 
