@@ -94,11 +94,10 @@ int main(int argc, char** argv) {
         if (!tls) {
             fatal(tls.error().message);
         }
-        listeners.push_back(
-            startListener({cfg.ListenTLS, &router, std::move(*tls), "ListenTLS"}, pool));
+        listeners.push_back(startListener({cfg.ListenTLS, &router, std::move(*tls)}, pool));
     }
     if (!cfg.Listen.empty()) {
-        listeners.push_back(startListener({cfg.Listen, &router, nullptr, "Listen"}, pool));
+        listeners.push_back(startListener({cfg.Listen, &router, nullptr}, pool));
     }
     if (!cfg.AdminListen.empty()) {
         startAdminListener(cfg.AdminListen);

@@ -309,9 +309,9 @@ bool isResourceAcceptError(int e) noexcept {
 
 struct Listener::Impl {
     Impl(const ServerOptions& o, WorkerPool& p) : options(o), pool(p), acceptor(ioc) {
-        if (!options.name.empty()) {
-            openGauge = &metrics::connectionsOpen(options.name);
-        }
+        openGauge = &metrics::connectionsOpen(!options.name.empty() ? options.name
+                                              : options.tls         ? "ListenTLS"
+                                                                    : "Listen");
     }
 
     ServerOptions options;

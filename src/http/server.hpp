@@ -19,8 +19,8 @@ struct ServerOptions {
     std::string address;             // "host:port", host optional
     const Router* router = nullptr;  // outlives the server
     std::shared_ptr<TlsContext> tls; // null: plain HTTP/1.x
-    // The listener's name in the connection gauge of /metrics ("Listen",
-    // "ListenTLS", "AdminListen"); empty: not counted.
+    // The listener's name in the connection gauge of /metrics; empty:
+    // "ListenTLS" with `tls`, "Listen" without.
     std::string name{};
 };
 
