@@ -33,9 +33,10 @@ struct AdminServer {
     std::thread thread;
 };
 
+// Never destroyed: the process may end while its threads still run.
 AdminServer& adminServer() {
-    static AdminServer s;
-    return s;
+    static AdminServer* s = new AdminServer();
+    return *s;
 }
 
 // How long admin connections may take to finish once the service stopped.
