@@ -56,7 +56,8 @@ private:
     std::atomic<const ArchiveIndex*> latest_{nullptr};
     std::atomic<std::int64_t> nextMissCheck_{0}; // CLOCK_MONOTONIC_COARSE, ns
     // Every index made is kept as long as this state: a request may still
-    // be looking in an earlier one. A reload starts afresh.
+    // be looking in an earlier one. A new scan of the search paths makes
+    // new states.
     std::vector<std::unique_ptr<const ArchiveIndex>> kept_;
 };
 
