@@ -49,6 +49,48 @@ Result<FileHandle> FileHandle::open(const std::string& path) {
     return FileHandle(fd);
 }
 
+namespace {
+
+FileIdentity identityOf(const struct stat& st) noexcept {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    id.mtimeNanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return id;
+}
+
+} // namespace
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) noexcept {
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return identityOf(st);
+}
+
+Result<FileHandle> FileHandle::openRegular(const std::string& path, FileIdentity& identity) {
+    if (path.find('\0') != std::string::npos) {
+        return systemError("open", path, ENOENT);
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return systemError("open", path, errno);
+    }
+    FileHandle f(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Error{"open " + path + ": not a regular file"};
+    }
+    identity = identityOf(st);
+    return f;
+}
+
 Result<FileHandle> FileHandle::openRegular(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return systemError("open", path, ENOENT);
@@ -96,13 +138,7 @@ std::optional<FileIdentity> FileHandle::regularIdentity() const noexcept {
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    FileIdentity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    id.mtimeNanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    return id;
+    return identityOf(st);
 }
 
 Result<std::size_t> FileHandle::pread(std::span<std::byte> out, std::uint64_t offset) const {

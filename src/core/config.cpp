@@ -114,6 +114,7 @@ constexpr Key<Config> kConfigKeys[] = {
     {"ContentTypes", decodeMember<&Config::ContentTypes>},
     {"AllowOrigin", decodeAllowOrigin},
     {"PlainHTTP2", decodeMember<&Config::PlainHTTP2>},
+    {"AdminListen", decodeMember<&Config::AdminListen>},
 };
 
 constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {

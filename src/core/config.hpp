@@ -48,6 +48,8 @@ struct Config {
     ContentTypeSetting ContentTypes;      // empty: every file gets ContentType
     std::vector<std::string> AllowOrigin; // "*" or origins; empty: no CORS headers
     bool PlainHTTP2 = false;              // HTTP/2 with prior knowledge on Listen
+    // "host:port" of the health and metrics listener; empty: none.
+    std::string AdminListen;
 };
 
 // Decodes YAML text onto `cfg`, whose fields hold the defaults (or earlier
