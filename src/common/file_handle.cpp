@@ -88,28 +88,15 @@ Result<FileHandle> FileHandle::openRegular(const std::string& path, FileIdentity
         return Error{"open " + path + ": not a regular file"};
     }
     identity = identityOf(st);
-    return f;
-}
-
-Result<FileHandle> FileHandle::openRegular(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-        return systemError("open", path, ENOENT);
-    }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return systemError("open", path, errno);
-    }
-    FileHandle f(fd);
-    if (!f.isRegular()) {
-        return Error{"open " + path + ": not a regular file"};
-    }
     // O_NONBLOCK stays: it has no effect on reads from a regular file
     // (pread, and sendfile, which ignores it on the file it reads), and
     // clearing it would cost a system call on every archive request.
     return f;
+}
+
+Result<FileHandle> FileHandle::openRegular(const std::string& path) {
+    FileIdentity ignored;
+    return openRegular(path, ignored);
 }
 
 Result<std::uint64_t> FileHandle::size() const {
