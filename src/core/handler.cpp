@@ -34,29 +34,33 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         closeWithError(w, r, 403);
         return;
     }
+    // The table in use when the request began serves all of it, even when a
+    // reload swaps in another meanwhile.
+    const std::shared_ptr<const SearchPathTable> table = currentSearchPathTable();
+    const CompiledPatterns& patterns = table->patterns;
     // An empty expression matches every Referer, present or not.
-    if (!refererCheckRegexp.text().empty() &&
-        !refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
+    if (!patterns.refererCheckRegexp.text().empty() &&
+        !patterns.refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
         closeWithError(w, r, 403);
         return;
     }
 
     thread_local std::string pathBuf;
-    const Resolution res = findSearchPath(r.path, pathBuf);
+    const Resolution res = findSearchPath(*table, r.path, pathBuf);
     if (res.list == nullptr || res.remainder.empty()) {
         w.writeHeader(404);
         return;
     }
     const std::string_view remainder = res.remainder;
-    const bool blacklisted = matchRegexpList(pakBlackListRegexps, remainder);
-    const bool whitelisted = matchRegexpList(dirWhiteListRegexps, remainder);
+    const bool blacklisted = matchRegexpList(patterns.pakBlackListRegexps, remainder);
+    const bool whitelisted = matchRegexpList(patterns.dirWhiteListRegexps, remainder);
     if (blacklisted && !whitelisted) {
         w.writeHeader(404);
         return;
     }
     const AcceptEncoding ae = parseAcceptEncoding(r);
     const bool withBody = !r.isHead();
-    const Config& cfg = config();
+    const Config& cfg = table->config;
 
     for (const SearchPath& sp : *res.list) {
         if (sp.isArchive()) {

@@ -10,8 +10,7 @@ namespace {
 class TableFixture : public ::testing::Test {
 protected:
     void install(std::initializer_list<std::pair<const char*, const char*>> rows) {
-        std::unique_lock lock(searchPathLock);
-        searchPathTable.clear();
+        table_.paths.clear();
         for (const auto& [pattern, tag] : rows) {
             auto p = Pattern::compile(pattern);
             ASSERT_TRUE(p) << p.error().message;
@@ -19,20 +18,17 @@ protected:
             if (tag != nullptr) {
                 list->push_back(SearchPath{tag, nullptr});
             }
-            searchPathTable.push_back(CompiledSearchPath{std::move(*p), std::move(list)});
+            table_.paths.push_back(CompiledSearchPath{std::move(*p), std::move(list)});
         }
     }
-    void TearDown() override {
-        std::unique_lock lock(searchPathLock);
-        searchPathTable.clear();
-    }
     // "tag|remainder", "none|remainder", or "empty|remainder".
-    static std::string resolve(std::string_view path) {
+    std::string resolve(std::string_view path) const {
         std::string buf;
-        Resolution r = findSearchPath(path, buf);
+        Resolution r = findSearchPath(table_, path, buf);
         std::string who = r.list == nullptr ? "none" : r.list->empty() ? "empty" : (*r.list)[0].path;
         return who + "|" + std::string(r.remainder);
     }
+    SearchPathTable table_;
 };
 
 TEST_F(TableFixture, LongestPrefixWinsThenConfigOrder) {

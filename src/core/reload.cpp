@@ -1,0 +1,133 @@
+#include "core/reload.hpp"
+
+#include "common/log.hpp"
+#include "core/config.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+namespace lumbra {
+namespace {
+
+std::atomic<std::uint64_t> gSucceeded{0};
+std::atomic<std::uint64_t> gFailed{0};
+
+// How often replaced tables are looked at while requests still hold them.
+constexpr std::chrono::milliseconds kRetiredSweep{200};
+
+// The settings a running process cannot take over: its listeners and the
+// access-log wrapper are set up once, at start-up.
+void warnAboutRestart(const Config& running, const Config& next) {
+    auto check = [](bool changed, const char* what) {
+        if (changed) {
+            log::line(std::string("WARNING: reload: ") + what +
+                      " changed; it takes effect at the next restart");
+        }
+    };
+    check(running.Listen != next.Listen, "Listen");
+    check(running.ListenTLS != next.ListenTLS, "ListenTLS");
+    check(running.CertFile != next.CertFile, "CertFile");
+    check(running.KeyFile != next.KeyFile, "KeyFile");
+    check((running.LogLevel >= 2) != (next.LogLevel >= 2), "LogLevel (access log)");
+}
+
+bool fail(const ConfigFault& fault) {
+    log::line("ERROR: reload: " + fault.located());
+    gFailed.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+} // namespace
+
+bool reloadConfiguration(const std::string& configPath,
+                         std::vector<std::shared_ptr<const SearchPathTable>>& retired) {
+    log::line("reload: reading \"" + configPath + "\"");
+    ConfigLoad load = readConfig(configPath);
+    if (!load.loaded) {
+        return fail(load.fault);
+    }
+    warnAboutRestart(config(), load.loaded->config);
+    const bool listing = load.loaded->config.LogLevel > 0;
+    const bool stamps = load.loaded->config.LogTimeStamps;
+    TableBuild built = buildSearchPathTable(std::move(*load.loaded), listing);
+    if (!built.table) {
+        return fail(built.fault);
+    }
+    const std::size_t paths = built.table->paths.size();
+    retired.push_back(currentSearchPathTable());
+    installSearchPathTable(std::move(built.table));
+    log::setTimestamps(stamps);
+    gSucceeded.fetch_add(1, std::memory_order_relaxed);
+    log::line("reload: done, " + std::to_string(paths) + " search paths in use");
+    return true;
+}
+
+std::uint64_t reloadsSucceeded() noexcept {
+    return gSucceeded.load(std::memory_order_relaxed);
+}
+
+std::uint64_t reloadsFailed() noexcept {
+    return gFailed.load(std::memory_order_relaxed);
+}
+
+Reloader::Reloader(std::string configPath, Hooks hooks)
+    : configPath_(std::move(configPath)), hooks_(std::move(hooks)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+Reloader::~Reloader() {
+    stop();
+}
+
+void Reloader::request() {
+    {
+        std::lock_guard lock(mutex_);
+        pending_ = true;
+    }
+    wake_.notify_one();
+}
+
+void Reloader::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Reloader::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // Only this thread touches retired_; a table is freed here once the
+        // reference held in the list is the last one.
+        std::erase_if(retired_, [](const auto& t) { return t == nullptr || t.use_count() == 1; });
+        if (stopping_) {
+            return;
+        }
+        if (!pending_) {
+            if (retired_.empty()) {
+                wake_.wait(lock, [this] { return pending_ || stopping_; });
+            } else {
+                wake_.wait_for(lock, kRetiredSweep, [this] { return pending_ || stopping_; });
+            }
+            continue;
+        }
+        pending_ = false;
+        lock.unlock();
+        if (hooks_.starting) {
+            hooks_.starting();
+        }
+        const bool ok = reloadConfiguration(configPath_, retired_);
+        lock.lock();
+        if (!stopping_ && hooks_.done) {
+            hooks_.done(ok);
+        }
+    }
+}
+
+} // namespace lumbra
