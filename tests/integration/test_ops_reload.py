@@ -1,0 +1,253 @@
+"""Reloading while serving: SIGHUP reads the configuration again and swaps in
+a whole new search-path table (every archive re-indexed); a configuration or
+scan that fails keeps the table in use and logs "ERROR: reload: ..."; what
+cannot change without a restart is named in the log; requests running
+during a reload are all answered; USR1 and USR2 are ignored; the service
+manager hears READY=1, RELOADING=1 ... READY=1 and STOPPING=1."""
+
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from archive_builders import pak_bytes
+from harness import Server, curl, write_tree
+
+
+def config(port, root, match="^/", extra="", log_level=1):
+    return ("Listen: \"127.0.0.1:%d\"\nLogLevel: %d\n%s"
+            "SearchPaths:\n  - Match: \"%s\"\n    Search: ['%s/pak']\n"
+            % (port, log_level, extra, match, root))
+
+
+def rewrite(server, text):
+    # Written beside and renamed over: a reload never reads half a file.
+    tmp = server.config_path + ".new"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, server.config_path)
+
+
+def reload(server, timeout=15):
+    """Sends SIGHUP and waits for the reload's outcome line; returns the log
+    lines the reload wrote."""
+    before = server.stderr().count("reload: done") + server.stderr().count("ERROR: reload:")
+    start = len(server.stderr())
+    server.proc.send_signal(signal.SIGHUP)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        err = server.stderr()
+        if err.count("reload: done") + err.count("ERROR: reload:") > before:
+            return err[start:].splitlines()
+        time.sleep(0.02)
+    raise AssertionError("no reload outcome logged:\n" + server.stderr())
+
+
+def get(server, path):
+    status, headers, body = curl(server.url(path))
+    return status, headers.get("content-type", [""])[0], body
+
+
+def start(files, **kw):
+    return Server("Listen: \"127.0.0.1:{port}\"\nLogLevel: 1\nSearchPaths:\n"
+                  "  - Match: \"^/\"\n    Search: ['{root}/pak']\n", files=files, **kw)
+
+
+def test_reload_swaps_in_new_archives_patterns_and_settings():
+    with start({"pak/pak0.pak": pak_bytes([("a.txt", b"old a")])}) as s:
+        assert get(s, "/a.txt")[:3:2] == (200, b"old a")
+        assert get(s, "/b.txt")[0] == 404
+        assert s.stderr().count("Search path for \"^/\":") == 1
+
+        write_tree(s.root, {"pak/pak1.pak": pak_bytes([("a.txt", b"new a"),
+                                                        ("b.txt", b"new b")])})
+        rewrite(s, config(s.port, s.root, match="^/v2/",
+                          extra="ContentType: text/plain\nPakBlackList: ['^b']\n"))
+        lines = reload(s)
+        assert lines[-1] == "reload: done, 1 search paths in use"
+        # The listing is printed again, for the new table.
+        assert "Search path for \"^/v2/\":" in lines
+        assert s.root + "/pak/pak1.pak (2 files)" in lines
+        # New archive, new Match, new ContentType, new black list.
+        assert get(s, "/v2/a.txt") == (200, "text/plain", b"new a")
+        assert get(s, "/a.txt")[0] == 404
+        assert get(s, "/v2/b.txt")[0] == 404
+        assert s.proc.poll() is None
+
+
+BAD_RELOADS = [
+    # (configuration text, None for no file at all; what the ERROR line says)
+    (None, "open %(cfg)s: no such file or directory"),
+    ("Listen: \"127.0.0.1:%(port)d\"\nSearchPaths: [\n",
+     "%(cfg)s: yaml: line "),
+    ("Listen: \"127.0.0.1:%(port)d\"\nPakBlackList: ['x', 'a(']\n"
+     "SearchPaths:\n  - Match: \"^/\"\n    Search: ['%(root)s/pak']\n",
+     "PakBlackList[1]: regexp: Compile(`a(`): error parsing regexp: missing closing ): `a(`"),
+    ("Listen: \"127.0.0.1:%(port)d\"\nSearchPaths:\n  - Match: \"^/\"\n    Search: ['%(root)s/pak']\n"
+     "  - Match: \"^/(\"\n    Search: ['%(root)s/pak']\n",
+     "SearchPaths[1].Match: regexp: Compile(`^/(`)"),
+    ("Listen: \"127.0.0.1:%(port)d\"\nSearchPaths:\n  - Match: \"^/\"\n    Search: ['%(root)s/gone']\n",
+     "open %(root)s/gone: no such file or directory"),
+    ("Listen: \"127.0.0.1:%(port)d\"\n",
+     "%(cfg)s: No search paths configured"),
+    ("Listen: \"\"\nSearchPaths:\n  - Match: \"^/\"\n    Search: ['%(root)s/pak']\n",
+     "%(cfg)s: At least one of Listen or ListenTLS must be set"),
+]
+
+
+def test_failed_reload_keeps_the_table_in_use():
+    with start({"pak/pak0.pak": pak_bytes([("a.txt", b"kept")])}) as s:
+        fill = {"port": s.port, "root": s.root, "cfg": s.config_path}
+        for text, want in BAD_RELOADS:
+            if text is None:
+                os.remove(s.config_path)
+            else:
+                rewrite(s, text % fill)
+            lines = reload(s)
+            assert "ERROR: reload: " + want % fill in "\n".join(lines), lines
+            assert not any(l.startswith("reload: done") for l in lines)
+            assert s.proc.poll() is None
+            assert get(s, "/a.txt")[::2] == (200, b"kept")
+        # Still reloadable after all of them.
+        write_tree(s.root, {"pak/pak1.pak": pak_bytes([("a.txt", b"fixed")])})
+        rewrite(s, config(s.port, s.root))
+        assert reload(s)[-1].startswith("reload: done")
+        assert get(s, "/a.txt")[::2] == (200, b"fixed")
+
+
+def test_listener_changes_wait_for_a_restart():
+    with start({"pak/pak0.pak": pak_bytes([("a.txt", b"A")])}) as s:
+        other = s.port + 1 if s.port < 65535 else s.port - 1
+        rewrite(s, config(other, s.root, log_level=2))
+        lines = reload(s)
+        assert ("WARNING: reload: Listen changed; it takes effect at the next restart"
+                in lines)
+        assert ("WARNING: reload: LogLevel (access log) changed; it takes effect at the "
+                "next restart" in lines)
+        assert lines[-1].startswith("reload: done")
+        assert get(s, "/a.txt")[::2] == (200, b"A")  # still on the old port
+
+
+def test_usr1_and_usr2_do_not_stop_the_server():
+    with start({"pak/pak0.pak": pak_bytes([("a.txt", b"A")])}) as s:
+        for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGUSR1):
+            s.proc.send_signal(sig)
+        time.sleep(0.3)
+        assert s.proc.poll() is None
+        assert get(s, "/a.txt")[::2] == (200, b"A")
+        assert "reload" not in s.stderr()
+
+
+# Reload under load: clients on keep-alive connections run while the server
+# reloads several times, each reload re-indexing every archive. Every
+# request must be answered 200 with the entry's bytes (old or new version).
+LOAD_CLIENTS = 4
+LOAD_RELOADS = 6
+LOAD_MAX_REQUESTS = 200000  # per client: a bound, not a target
+LOAD_MAX_SECONDS = 60
+
+
+def big_pak(version):
+    entries = [("f%05d.bin" % i, b"v%d-%05d" % (version, i)) for i in range(20000)]
+    entries.append(("probe.txt", b"probe v%d" % version))
+    return pak_bytes(entries)
+
+
+class Client(threading.Thread):
+    def __init__(self, port, stop):
+        super().__init__(daemon=True)
+        self.port, self.stop = port, stop
+        self.ok = self.failed = 0
+        self.failures = []
+
+    def run(self):
+        deadline = time.monotonic() + LOAD_MAX_SECONDS
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        i = 0
+        while (not self.stop.is_set() and i < LOAD_MAX_REQUESTS
+               and time.monotonic() < deadline):
+            n = i % 20000
+            path = "/f%05d.bin" % n
+            try:
+                conn.request("GET", path)
+                r = conn.getresponse()
+                body = r.read()
+                good = r.status == 200 and body in (b"v1-%05d" % n, b"v2-%05d" % n)
+            except (OSError, http.client.HTTPException) as e:
+                good, body = False, repr(e).encode()
+                conn.close()
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            if good:
+                self.ok += 1
+            else:
+                self.failed += 1
+                self.failures.append((path, body[:80]))
+            i += 1
+        conn.close()
+
+
+def test_reload_under_load_answers_every_request():
+    with start({"pak/pak0.pak": big_pak(1)}) as s:
+        stop = threading.Event()
+        clients = [Client(s.port, stop) for _ in range(LOAD_CLIENTS)]
+        for c in clients:
+            c.start()
+        try:
+            time.sleep(0.3)
+            for k in range(LOAD_RELOADS):
+                write_tree(s.root, {"pak/pak0.pak.new": big_pak(1 + (k % 2))})
+                os.replace(os.path.join(s.root, "pak/pak0.pak.new"),
+                           os.path.join(s.root, "pak/pak0.pak"))
+                assert reload(s, timeout=30)[-1].startswith("reload: done")
+                time.sleep(0.1)
+        finally:
+            stop.set()
+            for c in clients:
+                c.join(timeout=LOAD_MAX_SECONDS + 15)
+        ok = sum(c.ok for c in clients)
+        failed = sum(c.failed for c in clients)
+        print("reload under load: %d reloads, %d requests answered, %d failed"
+              % (LOAD_RELOADS, ok, failed))
+        assert failed == 0, [f for c in clients for f in c.failures[:5]]
+        assert ok > 0
+        # The table in use after the last reload is version 2's.
+        assert get(s, "/probe.txt")[::2] == (200, b"probe v2")
+
+
+# The service manager's socket: a path, or an abstract name ('@').
+@pytest.mark.parametrize("abstract", [False, True])
+def test_readiness_notifications_in_order(abstract, tmp_path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    if abstract:
+        name = "@lumbra-test-%d-%d" % (os.getpid(), time.monotonic_ns())
+        sock.bind("\0" + name[1:])
+    else:
+        name = str(tmp_path / "notify.sock")
+        sock.bind(name)
+    sock.settimeout(20)
+    try:
+        s = Server("Listen: \"127.0.0.1:{port}\"\nSearchPaths:\n  - Match: \"^/\"\n"
+                   "    Search: ['{root}/pak']\n",
+                   files={"pak/pak0.pak": pak_bytes([("a.txt", b"A")])},
+                   extra_env={"NOTIFY_SOCKET": name}, expect_start=False)
+        with s:
+            first = sock.recv(4096)
+            # READY=1 comes once the listener is bound: a connection succeeds.
+            assert first == b"READY=1"
+            assert get(s, "/a.txt")[::2] == (200, b"A")
+            s.proc.send_signal(signal.SIGHUP)
+            reloading = sock.recv(4096).decode().split("\n")
+            assert reloading[0] == "RELOADING=1"
+            assert reloading[1].startswith("MONOTONIC_USEC=")
+            assert int(reloading[1].split("=", 1)[1]) > 0
+            assert sock.recv(4096) == b"READY=1"
+            s.proc.send_signal(signal.SIGTERM)
+            assert sock.recv(4096) == b"STOPPING=1"
+            assert s.proc.wait(timeout=20) == 0
+    finally:
+        sock.close()
