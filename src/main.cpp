@@ -20,9 +20,9 @@
 #include <csignal>
 #include <cstdio>
 #include <initializer_list>
-#include <string>
 #include <memory>
 #include <pthread.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
 
     Reloader reloader(cmd->configPath,
                       {[] {
-                           platform::notifyServiceManager(
-                               "RELOADING=1\nMONOTONIC_USEC=" + monotonicMicroseconds());
+                           platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" +
+                                                          monotonicMicroseconds());
                        },
                        [](bool) { platform::notifyServiceManager("READY=1"); }});
     serveUntilStopped(signalSet({SIGTERM, SIGINT, SIGHUP}), reloader);

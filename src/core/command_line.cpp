@@ -31,22 +31,23 @@ Result<CommandLine> parseCommandLine(int argc, char** argv) {
 
 std::string helpText(const char* self) {
     const std::string s = self != nullptr ? self : "lumbra";
-    return "Usage: " + s + " CONFIG\n" +
-           "       " + s + " -t CONFIG\n" +
-           "       " + s + " --version | --help\n"
-           "\n"
-           "Serves files from the PAK and PKZ archives and the directories named in\n"
-           "the YAML file CONFIG.\n"
-           "\n"
-           "  -t, --test CONFIG  check CONFIG: load it, compile its patterns, scan\n"
-           "                     every directory, index every archive and load the\n"
-           "                     TLS files, print the listing and \"configuration OK\";\n"
-           "                     exit 0, or with the status start-up would stop with\n"
-           "  -V, --version      print the version and the libraries' versions\n"
-           "  -h, --help         print this text\n"
-           "\n"
-           "Signals: TERM and INT stop gracefully; HUP reloads CONFIG and re-indexes\n"
-           "every archive; USR1 and USR2 are ignored.\n";
+    std::string t = "Usage: " + s + " CONFIG\n";
+    t += "       " + s + " -t CONFIG\n";
+    t += "       " + s + " --version | --help\n";
+    t += "\n"
+         "Serves files from the PAK and PKZ archives and the directories named in\n"
+         "the YAML file CONFIG.\n"
+         "\n"
+         "  -t, --test CONFIG  check CONFIG: load it, compile its patterns, scan\n"
+         "                     every directory, index every archive and load the\n"
+         "                     TLS files, print the listing and \"configuration OK\";\n"
+         "                     exit 0, or with the status start-up would stop with\n"
+         "  -V, --version      print the version and the libraries' versions\n"
+         "  -h, --help         print this text\n"
+         "\n"
+         "Signals: TERM and INT stop gracefully; HUP reloads CONFIG and re-indexes\n"
+         "every archive; USR1 and USR2 are ignored.\n";
+    return t;
 }
 
 int testConfiguration(const std::string& path) {

@@ -38,8 +38,8 @@ std::uint64_t reloadsFailed() noexcept;
 class Reloader {
 public:
     struct Hooks {
-        std::function<void()> starting;       // before each reload
-        std::function<void(bool ok)> done;    // after it, unless stopping
+        std::function<void()> starting;    // before each reload
+        std::function<void(bool ok)> done; // after it, unless stopping
     };
 
     Reloader(std::string configPath, Hooks hooks);

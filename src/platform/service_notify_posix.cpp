@@ -1,8 +1,8 @@
 #include "platform/service_notify.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
