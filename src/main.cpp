@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <pthread.h>
@@ -32,6 +33,8 @@ namespace {
 
 // How long responses in flight may take to finish after a stop signal.
 constexpr std::chrono::seconds kStopGrace{10};
+// How long a stop waits, after that, for a reload under way.
+constexpr std::chrono::seconds kReloadStopWait{2};
 
 struct RunningListener {
     std::unique_ptr<http::Listener> listener;
@@ -168,7 +171,7 @@ int main(int argc, char** argv) {
 
     // Graceful stop: refuse new connections, let responses in flight finish
     // within the grace period, exit 0. A second signal ends the process at
-    // once, the usual way. A reload under way finishes first, unused.
+    // once, the usual way.
     platform::notifyServiceManager("STOPPING=1");
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
@@ -179,10 +182,16 @@ int main(int argc, char** argv) {
     for (auto& l : listeners) {
         l.thread.join();
     }
-    reloader.stop();
     if (!pool.drain(kStopGrace)) {
         log::line("WARNING: connections still open " + std::to_string(kStopGrace.count()) +
                   "s after the stop signal were closed");
+    }
+    // A reload still indexing is not waited for long: nothing of it is in
+    // use, and the stop must not take as long as indexing.
+    if (!reloader.stopWithin(kReloadStopWait)) {
+        log::line("WARNING: stopped during a reload; the reload was abandoned");
+        log::flush(log::kExitFlushWait);
+        std::_Exit(0);
     }
     // The log goes out before the exit, unless its reader has stopped reading.
     log::flush(log::kExitFlushWait);

@@ -86,7 +86,7 @@ void Reloader::request() {
         std::lock_guard lock(mutex_);
         pending_ = true;
     }
-    wake_.notify_one();
+    wake_.notify_all();
 }
 
 void Reloader::stop() {
@@ -94,10 +94,25 @@ void Reloader::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
+    wake_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
+}
+
+bool Reloader::stopWithin(std::chrono::milliseconds limit) {
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+        if (!wake_.wait_for(lock, limit, [this] { return finished_; })) {
+            return false;
+        }
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return true;
 }
 
 void Reloader::run() {
@@ -107,6 +122,8 @@ void Reloader::run() {
         // reference held in the list is the last one.
         std::erase_if(retired_, [](const auto& t) { return t == nullptr || t.use_count() == 1; });
         if (stopping_) {
+            finished_ = true;
+            wake_.notify_all();
             return;
         }
         if (!pending_) {

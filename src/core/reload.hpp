@@ -11,6 +11,7 @@
 
 #include "core/search_path.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,11 @@ public:
     // No new reload starts; one under way finishes. Joins the thread.
     void stop();
 
+    // As stop(), but waits at most `limit` for a reload under way; false
+    // when it is still running then (the process should end without
+    // waiting for it: nothing of it is in use yet).
+    bool stopWithin(std::chrono::milliseconds limit);
+
 private:
     void run();
 
@@ -62,6 +68,7 @@ private:
     std::condition_variable wake_;
     bool pending_ = false;
     bool stopping_ = false;
+    bool finished_ = false;
     std::vector<std::shared_ptr<const SearchPathTable>> retired_;
     std::thread thread_;
 };
