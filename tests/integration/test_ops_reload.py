@@ -7,6 +7,7 @@ manager hears READY=1, RELOADING=1 ... READY=1 and STOPPING=1."""
 
 import http.client
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -67,9 +68,12 @@ def test_reload_swaps_in_new_archives_patterns_and_settings():
         write_tree(s.root, {"pak/pak1.pak": pak_bytes([("a.txt", b"new a"),
                                                         ("b.txt", b"new b")])})
         rewrite(s, config(s.port, s.root, match="^/v2/",
-                          extra="ContentType: text/plain\nPakBlackList: ['^b']\n"))
+                          extra="ContentType: text/plain\nPakBlackList: ['^b']\n"
+                                "LogTimeStamps: true\n"))
         lines = reload(s)
-        assert lines[-1] == "reload: done, 1 search paths in use"
+        # Time stamps are on from the end of the reload.
+        assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d reload: done, 1 search paths in use",
+                            lines[-1]), lines
         # The listing is printed again, for the new table.
         assert "Search path for \"^/v2/\":" in lines
         assert s.root + "/pak/pak1.pak (2 files)" in lines
