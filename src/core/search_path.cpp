@@ -8,24 +8,33 @@
 #include "core/config.hpp"
 #include "core/fatal.hpp"
 
-#include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace lumbra {
 
 namespace {
 
-std::atomic<std::shared_ptr<const SearchPathTable>> searchPathTable;
+// Taken shared by every request for as long as it takes to copy the pointer,
+// exclusively by a reload for as long as it takes to swap it.
+std::shared_mutex searchPathLock;
+std::shared_ptr<const SearchPathTable> searchPathTable;
 
 } // namespace
 
 std::shared_ptr<const SearchPathTable> currentSearchPathTable() noexcept {
-    return searchPathTable.load(std::memory_order_acquire);
+    std::shared_lock lock(searchPathLock);
+    return searchPathTable;
 }
 
 void installSearchPathTable(std::shared_ptr<const SearchPathTable> table) noexcept {
-    // The old table is released here or by the last request still on it.
-    searchPathTable.store(std::move(table), std::memory_order_release);
+    {
+        std::unique_lock lock(searchPathLock);
+        searchPathTable.swap(table);
+    }
+    // The old table (now in `table`) is released here, outside the lock, or
+    // by the last request still on it.
 }
 
 std::optional<std::string> anchoredLiteral(std::string_view match) {

@@ -36,8 +36,9 @@ struct SearchPathTable {
     std::vector<CompiledSearchPath> paths;
 };
 
-// The table in use: one atomic load per request. Null before start-up has
-// built one. The table stays alive while any request holds it.
+// The table in use: one shared lock and one reference per request. Null
+// before start-up has built one. A table stays alive while any request
+// holds it.
 std::shared_ptr<const SearchPathTable> currentSearchPathTable() noexcept;
 void installSearchPathTable(std::shared_ptr<const SearchPathTable> table) noexcept;
 
