@@ -147,12 +147,14 @@ int main(int argc, char** argv) {
     pool.start();
 
     std::vector<RunningListener> listeners;
+    std::shared_ptr<http::TlsContext> tls; // a reload may renew its certificate
     if (!cfg.ListenTLS.empty()) {
-        auto tls = http::loadTlsContext(cfg.CertFile, cfg.KeyFile);
-        if (!tls) {
-            fatal(tls.error().message);
+        auto context = http::loadTlsContext(cfg.CertFile, cfg.KeyFile);
+        if (!context) {
+            fatal(context.error().message);
         }
-        listeners.push_back(startListener({cfg.ListenTLS, &router, std::move(*tls)}, pool));
+        tls = std::move(*context);
+        listeners.push_back(startListener({cfg.ListenTLS, &router, tls}, pool));
     }
     if (!cfg.Listen.empty()) {
         listeners.push_back(startListener({cfg.Listen, &router, nullptr}, pool));
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
     // Every listener is bound and the table is built.
     platform::notifyServiceManager("READY=1");
 
-    Reloader reloader(cmd->configPath,
+    Reloader reloader(cmd->configPath, tls,
                       {[] {
                            platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" +
                                                           monotonicMicroseconds());

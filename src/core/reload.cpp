@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "core/config.hpp"
+#include "http/tls.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,8 @@ std::atomic<std::uint64_t> gFailed{0};
 constexpr std::chrono::milliseconds kRetiredSweep{200};
 
 // The settings a running process cannot take over: its listeners and the
-// access-log wrapper are set up once, at start-up.
+// access-log wrapper are set up once, at start-up. (The certificate and key
+// are loaded again; a listener that has none cannot start using them.)
 void warnAboutRestart(const Config& running, const Config& next) {
     auto check = [](bool changed, const char* what) {
         if (changed) {
@@ -28,8 +30,6 @@ void warnAboutRestart(const Config& running, const Config& next) {
     };
     check(running.Listen != next.Listen, "Listen");
     check(running.ListenTLS != next.ListenTLS, "ListenTLS");
-    check(running.CertFile != next.CertFile, "CertFile");
-    check(running.KeyFile != next.KeyFile, "KeyFile");
     check((running.LogLevel >= 2) != (next.LogLevel >= 2), "LogLevel (access log)");
 }
 
@@ -41,7 +41,7 @@ bool fail(const ConfigFault& fault) {
 
 } // namespace
 
-bool reloadConfiguration(const std::string& configPath,
+bool reloadConfiguration(const std::string& configPath, http::TlsContext* tls,
                          std::vector<std::shared_ptr<const SearchPathTable>>& retired) {
     log::line("reload: reading \"" + configPath + "\"");
     ConfigLoad load = readConfig(configPath);
@@ -49,6 +49,18 @@ bool reloadConfiguration(const std::string& configPath,
         return fail(load.fault);
     }
     warnAboutRestart(config(), load.loaded->config);
+    // The certificate before the table: either both change or neither.
+    std::shared_ptr<http::TlsContext> freshTls;
+    const Config& next = load.loaded->config;
+    if (tls != nullptr && !next.ListenTLS.empty()) {
+        auto context = http::loadTlsContext(next.CertFile, next.KeyFile);
+        if (!context) {
+            return fail(ConfigFault{context.error().message, 1, {}});
+        }
+        freshTls = std::move(*context);
+    }
+    const std::string tlsFiles =
+        "certificate \"" + next.CertFile + "\" and key \"" + next.KeyFile + "\"";
     const bool listing = load.loaded->config.LogLevel > 0;
     const bool stamps = load.loaded->config.LogTimeStamps;
     TableBuild built = buildSearchPathTable(std::move(*load.loaded), listing);
@@ -58,6 +70,10 @@ bool reloadConfiguration(const std::string& configPath,
     const std::size_t paths = built.table->paths.size();
     retired.push_back(currentSearchPathTable());
     installSearchPathTable(std::move(built.table));
+    if (freshTls) {
+        tls->replaceWith(*freshTls);
+        log::line("reload: " + tlsFiles + " in use for new connections");
+    }
     log::setTimestamps(stamps);
     gSucceeded.fetch_add(1, std::memory_order_relaxed);
     log::line("reload: done, " + std::to_string(paths) + " search paths in use");
@@ -72,8 +88,8 @@ std::uint64_t reloadsFailed() noexcept {
     return gFailed.load(std::memory_order_relaxed);
 }
 
-Reloader::Reloader(std::string configPath, Hooks hooks)
-    : configPath_(std::move(configPath)), hooks_(std::move(hooks)) {
+Reloader::Reloader(std::string configPath, std::shared_ptr<http::TlsContext> tls, Hooks hooks)
+    : configPath_(std::move(configPath)), tls_(std::move(tls)), hooks_(std::move(hooks)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -139,7 +155,7 @@ void Reloader::run() {
         if (hooks_.starting) {
             hooks_.starting();
         }
-        const bool ok = reloadConfiguration(configPath_, retired_);
+        const bool ok = reloadConfiguration(configPath_, tls_.get(), retired_);
         lock.lock();
         if (!stopping_ && hooks_.done) {
             hooks_.done(ok);

@@ -4,10 +4,12 @@
 // compiled, every directory scanned and every archive indexed into a new
 // search-path table, off the request path; the new table is then swapped in
 // whole. Requests already running finish on the table they started with.
-// Listeners are not touched: a changed Listen, ListenTLS, CertFile or
-// KeyFile (and LogLevel crossing 2, which decides the access log) is logged
-// as taking effect at the next restart. Any failure keeps the table in use
-// and is logged as "ERROR: reload: ...".
+// Listeners are not touched: a changed Listen or ListenTLS (and LogLevel
+// crossing 2, which decides the access log) is logged as taking effect at
+// the next restart. The HTTPS listener's certificate and key are loaded
+// again from CertFile and KeyFile and used for new connections. Any failure
+// keeps the table and the certificate in use and is logged as
+// "ERROR: reload: ...".
 
 #include "core/search_path.hpp"
 
@@ -23,9 +25,14 @@
 
 namespace lumbra {
 
+namespace http {
+class TlsContext;
+}
+
 // One reload on the calling thread. True when the new table is in use. The
-// table it replaces is appended to `retired` (see Reloader).
-bool reloadConfiguration(const std::string& configPath,
+// table it replaces is appended to `retired` (see Reloader). `tls` is the
+// HTTPS listener's context (null without one).
+bool reloadConfiguration(const std::string& configPath, http::TlsContext* tls,
                          std::vector<std::shared_ptr<const SearchPathTable>>& retired);
 
 // Reloads done since start-up, by outcome.
@@ -43,7 +50,7 @@ public:
         std::function<void(bool ok)> done; // after it, unless stopping
     };
 
-    Reloader(std::string configPath, Hooks hooks);
+    Reloader(std::string configPath, std::shared_ptr<http::TlsContext> tls, Hooks hooks);
     ~Reloader();
     Reloader(const Reloader&) = delete;
     Reloader& operator=(const Reloader&) = delete;
@@ -63,6 +70,7 @@ private:
     void run();
 
     std::string configPath_;
+    std::shared_ptr<http::TlsContext> tls_;
     Hooks hooks_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -8,8 +8,10 @@ manager hears READY=1, RELOADING=1 ... READY=1 and STOPPING=1."""
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -255,3 +257,76 @@ def test_readiness_notifications_in_order(abstract, tmp_path):
             assert s.proc.wait(timeout=20) == 0
     finally:
         sock.close()
+
+
+def make_cert(d, name):
+    cert, key = os.path.join(d, name + "-cert.pem"), os.path.join(d, name + "-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=" + name],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    with open(cert) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    return cert, key, der
+
+
+def tls_connection(port):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=10)
+    conn.connect()
+    return conn, conn.sock.getpeercert(binary_form=True)
+
+
+def fetch(conn, path):
+    conn.request("GET", path)
+    r = conn.getresponse()
+    return r.status, r.read()
+
+
+def tls_config(cert, key, match="^/"):
+    return ("Listen: \"\"\nListenTLS: \"127.0.0.1:{tls_port}\"\nCertFile: '%s'\nKeyFile: '%s'\n"
+            "SearchPaths:\n  - Match: \"%s\"\n    Search: ['{root}/pak']\n" % (cert, key, match))
+
+
+def test_reload_renews_the_certificate_for_new_connections(tmp_path):
+    a_cert, a_key, a_der = make_cert(str(tmp_path), "a")
+    b_cert, b_key, b_der = make_cert(str(tmp_path), "b")
+    cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
+    shutil.copy(a_cert, cert)
+    shutil.copy(a_key, key)
+    with Server(tls_config(cert, key), files={"pak/pak0.pak": pak_bytes([("a.txt", b"A")])},
+                tls=True) as s:
+        old, der = tls_connection(s.tls_port)
+        assert der == a_der
+        assert fetch(old, "/a.txt") == (200, b"A")
+
+        # Renewed in place, as a certificate tool does.
+        shutil.copy(b_cert, cert)
+        shutil.copy(b_key, key)
+        lines = reload(s)
+        assert ('reload: certificate "%s" and key "%s" in use for new connections' % (cert, key)
+                in lines), lines
+        new, der = tls_connection(s.tls_port)
+        assert der == b_der
+        assert fetch(new, "/a.txt") == (200, b"A")
+        # The connection opened before goes on with the certificate it began with.
+        assert fetch(old, "/a.txt") == (200, b"A")
+        assert old.sock.getpeercert(binary_form=True) == a_der
+
+        # A key that does not belong to the certificate: nothing changes,
+        # neither the certificate nor the search paths.
+        shutil.copy(a_key, key)
+        rewrite(s, tls_config(cert, key, match="^/v2/").replace(
+            "{tls_port}", str(s.tls_port)).replace("{root}", s.root))
+        lines = reload(s)
+        assert ("ERROR: reload: tls: %s: private key does not match the certificate in %s"
+                % (key, cert)) in lines, lines
+        conn, der = tls_connection(s.tls_port)
+        assert der == b_der
+        assert fetch(conn, "/a.txt") == (200, b"A")
+        for c in (old, new, conn):
+            c.close()

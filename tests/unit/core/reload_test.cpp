@@ -122,14 +122,14 @@ TEST(ReloadConfiguration, SwapsTheWholeTableAndKeepsTheOldOneForItsHolders) {
     CapturedLog captured;
     std::vector<std::shared_ptr<const SearchPathTable>> retired;
 
-    ASSERT_TRUE(reloadConfiguration(cfg, retired));
+    ASSERT_TRUE(reloadConfiguration(cfg, nullptr, retired));
     const std::shared_ptr<const SearchPathTable> held = currentSearchPathTable();
     ASSERT_NE(lookup(*held, "/a.txt"), nullptr);
     EXPECT_EQ(lookup(*held, "/b.txt"), nullptr);
 
     d.write("pak/pak1.pak", test::buildPak({{"b.txt", "new"}}));
     d.write("lumbra.yaml", configText(d, "ContentType: text/plain\n"));
-    ASSERT_TRUE(reloadConfiguration(cfg, retired));
+    ASSERT_TRUE(reloadConfiguration(cfg, nullptr, retired));
     const auto now = currentSearchPathTable();
     EXPECT_NE(now, held);
     EXPECT_NE(lookup(*now, "/b.txt"), nullptr);
@@ -142,7 +142,7 @@ TEST(ReloadConfiguration, SwapsTheWholeTableAndKeepsTheOldOneForItsHolders) {
 
     // A failing reload leaves the table in use where it is.
     d.write("lumbra.yaml", configText(d, "PakBlackList: ['(']\n"));
-    EXPECT_FALSE(reloadConfiguration(cfg, retired));
+    EXPECT_FALSE(reloadConfiguration(cfg, nullptr, retired));
     EXPECT_EQ(currentSearchPathTable(), now);
     EXPECT_NE(captured.text().find("ERROR: reload: PakBlackList[0]: regexp: Compile(`(`)"),
               std::string::npos)
