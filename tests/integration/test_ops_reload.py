@@ -330,3 +330,38 @@ def test_reload_renews_the_certificate_for_new_connections(tmp_path):
         assert fetch(conn, "/a.txt") == (200, b"A")
         for c in (old, new, conn):
             c.close()
+
+
+H2LOAD_SECONDS = 4
+
+
+@pytest.mark.skipif(shutil.which("h2load") is None, reason="h2load (nghttp2-client) not installed")
+def test_reload_under_h2load_fails_no_request(tmp_path):
+    cert, key, _ = make_cert(str(tmp_path), "load")
+    with Server(tls_config(cert, key), files={"pak/pak0.pak": big_pak(1)}, tls=True) as s:
+        load = subprocess.Popen(
+            ["h2load", "-t", "1", "-c", "4", "-m", "8", "-D", str(H2LOAD_SECONDS),
+             "https://127.0.0.1:%d/f00042.bin" % s.tls_port],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            time.sleep(0.5)
+            reloads = 0
+            while load.poll() is None and reloads < 6:
+                assert reload(s, timeout=30)[-1].startswith("reload: done")
+                reloads += 1
+                time.sleep(0.2)
+            out = load.communicate(timeout=H2LOAD_SECONDS + 30)[0].decode()
+        finally:
+            if load.poll() is None:
+                load.kill()
+                load.wait()
+        m = re.search(r"requests: (\d+) total, \d+ started, (\d+) done, (\d+) succeeded, "
+                      r"(\d+) failed, (\d+) errored, (\d+) timeout", out)
+        codes = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", out)
+        assert m and codes, out
+        total, done, succeeded, failed, errored, timeout = map(int, m.groups())
+        print("reload under h2load: %d reloads, %d requests, %d failed, %d errored"
+              % (reloads, total, failed, errored))
+        assert reloads >= 1 and total > 0
+        assert (failed, errored, timeout) == (0, 0, 0), out
+        assert succeeded == done == int(codes.group(1)), out
