@@ -68,7 +68,8 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS) 1
 
-# Debian package: Release build without tests, then CPack.
+# Debian package: Release build without tests, then CPack; lintian must
+# find no error and no warning in it.
 .PHONY: package
 PKG_BUILD ?= build-package
 $(PKG_BUILD)/build.ninja: | deps
@@ -76,8 +77,10 @@ $(PKG_BUILD)/build.ninja: | deps
 	    -DLUMBRA_TESTS=OFF -DLUMBRA_FUZZ_REPLAY=OFF -DLUMBRA_PACKAGE=ON $(CMAKE_FLAGS)
 
 package: deps $(PKG_BUILD)/build.ninja
+	@bash scripts/install-deps.sh package
 	cmake --build $(PKG_BUILD) -j $(JOBS)
-	cd $(PKG_BUILD) && cpack -G DEB
+	cd $(PKG_BUILD) && rm -f lumbra_*.deb && cpack -G DEB
+	lintian --fail-on error,warning $(PKG_BUILD)/lumbra_*.deb
 	@ls -1 $(PKG_BUILD)/lumbra_*.deb
 
 # Benchmarks (timings, not tests): Google Benchmark micro-benchmarks of the

@@ -32,6 +32,11 @@ std::vector<std::string> makeNames(std::size_t n) {
     return names;
 }
 
+SearchPathTable& searchPaths() {
+    static SearchPathTable table;
+    return table;
+}
+
 void installSearchPaths() {
     static bool done = false;
     if (done) {
@@ -45,7 +50,7 @@ void installSearchPaths() {
         }
         auto list = std::make_shared<SearchList>();
         list->push_back(SearchPath{"/srv/x", std::make_shared<EntryMap>()});
-        searchPathTable.push_back(
+        searchPaths().paths.push_back(
             CompiledSearchPath{std::move(*compiled), std::move(list), anchoredLiteral(match)});
     }
 }
@@ -57,7 +62,7 @@ void BM_findSearchPath(benchmark::State& state) {
     const std::string& in = state.range(0) == 0 ? clean : dirty;
     std::string buf;
     for (auto _ : state) {
-        auto r = findSearchPath(in, buf);
+        auto r = findSearchPath(searchPaths(), in, buf);
         benchmark::DoNotOptimize(r);
     }
     state.SetLabel(state.range(0) == 0 ? "clean path" : "path needing cleaning");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, serving and testing need
-# (with the argument `bench`, also what the benchmarks need).
+# (with the argument `bench`, also what the benchmarks need; with `package`,
+# lintian for the Debian package).
 # Idempotent: runs apt-get update/install only when something is missing.
 set -euo pipefail
 
@@ -20,6 +21,10 @@ fi
 # Only the benchmarks and the soak test need these (`install-deps.sh bench`).
 if [ "${1:-}" = bench ]; then
     packages+=(libbenchmark-dev valgrind)
+fi
+# `make package` checks the package it builds (`install-deps.sh package`).
+if [ "${1:-}" = package ]; then
+    packages+=(lintian)
 fi
 
 missing=()

@@ -79,8 +79,11 @@ struct IndexCounts {
 IndexCounts indexCounts() {
     IndexCounts c;
     std::unordered_set<const void*> seen;
-    std::shared_lock lock(searchPathLock);
-    for (const auto& csp : searchPathTable) {
+    const std::shared_ptr<const SearchPathTable> table = currentSearchPathTable();
+    if (table == nullptr) {
+        return c;
+    }
+    for (const auto& csp : table->paths) {
         for (const SearchPath& sp : *csp.search) {
             if (!sp.isArchive()) {
                 continue;

@@ -196,47 +196,74 @@ const Config& config() noexcept {
     return gConfig;
 }
 
-void loadConfig(int argc, char** argv) {
-    if (argc != 2) {
-        const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-        fatal(std::string("Usage: ") + self +
-              " <config> (MAX FILES per PKZ: " + std::to_string(kMaxFilesPerArchive) + ")");
-    }
-    auto text = readWholeFile(argv[1]);
+std::string ConfigFault::located() const {
+    return where.empty() ? message : where + ": " + message;
+}
+
+std::string usageLine(const char* self) {
+    return std::string("Usage: ") + (self != nullptr ? self : "") +
+           " <config> (MAX FILES per PKZ: " + std::to_string(kMaxFilesPerArchive) + ")";
+}
+
+ConfigLoad readConfig(const std::string& path) {
+    ConfigLoad out;
+    auto text = readWholeFile(path);
     if (!text) {
-        fatal(text.error().message);
+        out.fault = ConfigFault{text.error().message, 1, {}};
+        return out;
     }
-    if (auto decoded = decodeConfig(*text, gConfig); !decoded) {
-        fatal(decoded.error().message);
+    LoadedConfig loaded;
+    if (auto decoded = decodeConfig(*text, loaded.config); !decoded) {
+        out.fault = ConfigFault{decoded.error().message, 1, path};
+        return out;
     }
 
     // Patterns first: a bad pattern is reported before any other check.
-    auto compileInto = [](const std::string& source, Pattern& into) {
+    const Config& cfg = loaded.config;
+    CompiledPatterns& pats = loaded.patterns;
+    auto compileInto = [&out](const std::string& source, std::string where, Pattern& into) {
         auto p = Pattern::compile(source);
         if (!p) {
-            fatal(p.error().message, 2);
+            out.fault = ConfigFault{p.error().message, 2, std::move(where)};
+            return false;
         }
         into = std::move(*p);
+        return true;
     };
-    pakBlackListRegexps.clear();
-    for (const auto& s : gConfig.PakBlackList) {
-        compileInto(s, pakBlackListRegexps.emplace_back());
+    for (std::size_t i = 0; i < cfg.PakBlackList.size(); ++i) {
+        if (!compileInto(cfg.PakBlackList[i], "PakBlackList[" + std::to_string(i) + "]",
+                         pats.pakBlackListRegexps.emplace_back())) {
+            return out;
+        }
     }
-    dirWhiteListRegexps.clear();
-    for (const auto& s : gConfig.DirWhiteList) {
-        compileInto(s, dirWhiteListRegexps.emplace_back());
+    for (std::size_t i = 0; i < cfg.DirWhiteList.size(); ++i) {
+        if (!compileInto(cfg.DirWhiteList[i], "DirWhiteList[" + std::to_string(i) + "]",
+                         pats.dirWhiteListRegexps.emplace_back())) {
+            return out;
+        }
     }
-    compileInto(gConfig.RefererCheck, refererCheckRegexp);
+    if (!compileInto(cfg.RefererCheck, "RefererCheck", pats.refererCheckRegexp)) {
+        return out;
+    }
 
-    if (auto valid = validateConfig(gConfig); !valid) {
-        fatal(valid.error().message);
+    if (auto valid = validateConfig(cfg); !valid) {
+        out.fault = ConfigFault{valid.error().message, 1, path};
+        return out;
     }
-    if (auto types = ContentTypeTable::build(gConfig.ContentTypes); types) {
-        setContentTypes(std::move(*types));
+    out.loaded = std::move(loaded);
+    return out;
+}
+
+LoadedConfig loadConfig(const std::string& path) {
+    ConfigLoad load = readConfig(path);
+    if (!load.loaded) {
+        fatal(load.fault.message, load.fault.status);
     }
+    gConfig = load.loaded->config;
     if (gConfig.LogTimeStamps) {
         log::setTimestamps(true);
     }
+    return std::move(*load.loaded);
 }
 
 } // namespace lumbra

@@ -5,8 +5,10 @@
 // is), yaml_decode (nodes onto records).
 
 #include "common/result.hpp"
+#include "core/patterns.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,12 +63,48 @@ Result<void> decodeConfig(std::string_view text, Config& cfg);
 // failing one ("No search paths configured", ...).
 Result<void> validateConfig(const Config& cfg);
 
+// A configuration file with its patterns compiled and its checks passed.
+struct LoadedConfig {
+    Config config;
+    CompiledPatterns patterns;
+};
+
+// Why a configuration could not be taken into use: the text a start-up stop
+// writes, the exit status it ends with (2 for an invalid pattern), and where
+// the fault lies: the file for a decoding or check error, the key for a
+// pattern ("PakBlackList[2]", "SearchPaths[0].Match"), empty when the text
+// names the file already (an open error).
+struct ConfigFault {
+    std::string message;
+    int status = 1;
+    std::string where;
+
+    // "lumbra.yaml: yaml: line 4: ...": the message behind its place.
+    std::string located() const;
+};
+
+// The outcome of loading: the configuration, or why there is none.
+struct ConfigLoad {
+    std::optional<LoadedConfig> loaded;
+    ConfigFault fault;
+};
+
+// Read, decode, compile patterns (PakBlackList, DirWhiteList, RefererCheck,
+// in that order), validate: loadConfig's steps and order, without ending
+// the process. Used by start-up, the configuration test and reloads.
+ConfigLoad readConfig(const std::string& path);
+
 // The process-wide configuration, filled by loadConfig and read-only after.
+// A reload does not change it: it stays what the listeners were started with.
 const Config& config() noexcept;
 
-// Command line, read, decode, compile patterns, validate, logger mode.
-// Returns only when all is well; otherwise logs and ends the process
-// (status 1, or 2 for an invalid pattern).
-void loadConfig(int argc, char** argv);
+// Start-up: readConfig, then the logger mode. Returns only when all is well;
+// otherwise logs the message and ends the process (status 1, or 2 for an
+// invalid pattern).
+LoadedConfig loadConfig(const std::string& path);
+
+// The start-up stop for a wrong command line: "Usage: %s <config> (MAX
+// FILES per PKZ: 999999)" with the program as invoked.
+std::string usageLine(const char* self);
 
 } // namespace lumbra

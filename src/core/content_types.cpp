@@ -49,7 +49,6 @@ constexpr ContentTypeEntry kBuiltin[] = {
     {"gz", "application/gzip"},
 };
 
-ContentTypeTable gTable;
 
 std::string quoted(std::string_view s) {
     std::string q = "\"";
@@ -137,14 +136,6 @@ std::string_view ContentTypeTable::find(std::string_view name) const noexcept {
         }
     }
     return {};
-}
-
-const ContentTypeTable& contentTypes() noexcept {
-    return gTable;
-}
-
-void setContentTypes(ContentTypeTable table) {
-    gTable = std::move(table);
 }
 
 } // namespace lumbra

@@ -49,9 +49,4 @@ private:
     std::size_t longest_ = 0; // length of the longest extension
 };
 
-// The process-wide table, set by loadConfig and read-only after; empty
-// until then.
-const ContentTypeTable& contentTypes() noexcept;
-void setContentTypes(ContentTypeTable table);
-
 } // namespace lumbra

@@ -32,9 +32,9 @@ bool firstElementIsDotDot(std::string_view remainder) {
 }
 
 // `ContentTypes` by the name's extension, else `ContentType`.
-std::string_view contentTypeOf(std::string_view remainder, const Config& cfg) noexcept {
-    const std::string_view listed = contentTypes().find(remainder);
-    return listed.empty() ? std::string_view(cfg.ContentType) : listed;
+std::string_view contentTypeOf(std::string_view remainder, const SearchPathTable& table) noexcept {
+    const std::string_view listed = table.contentTypes.find(remainder);
+    return listed.empty() ? std::string_view(table.config.ContentType) : listed;
 }
 
 } // namespace
@@ -44,29 +44,33 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         closeWithError(w, r, 403);
         return;
     }
+    // The table in use when the request began serves all of it, even when a
+    // reload swaps in another meanwhile.
+    const std::shared_ptr<const SearchPathTable> table = currentSearchPathTable();
+    const CompiledPatterns& patterns = table->patterns;
     // An empty expression matches every Referer, present or not.
-    if (!refererCheckRegexp.text().empty() &&
-        !refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
+    if (!patterns.refererCheckRegexp.text().empty() &&
+        !patterns.refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
         closeWithError(w, r, 403);
         return;
     }
 
     thread_local std::string pathBuf;
-    const Resolution res = findSearchPath(r.path, pathBuf);
+    const Resolution res = findSearchPath(*table, r.path, pathBuf);
     if (res.list == nullptr || res.remainder.empty()) {
         w.writeHeader(404);
         return;
     }
     const std::string_view remainder = res.remainder;
-    const bool blacklisted = matchRegexpList(pakBlackListRegexps, remainder);
-    const bool whitelisted = matchRegexpList(dirWhiteListRegexps, remainder);
+    const bool blacklisted = matchRegexpList(patterns.pakBlackListRegexps, remainder);
+    const bool whitelisted = matchRegexpList(patterns.dirWhiteListRegexps, remainder);
     if (blacklisted && !whitelisted) {
         w.writeHeader(404);
         return;
     }
     const AcceptEncoding ae = parseAcceptEncoding(r);
     const bool withBody = !r.isHead();
-    const Config& cfg = config();
+    const Config& cfg = table->config;
     EntryOptions entryOptions;
     entryOptions.validators = cfg.Validators;
     entryOptions.ranges = cfg.ArchiveRanges;
@@ -113,7 +117,7 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
             if (withBody) {
                 w.body().setFile(std::move(*file));
             }
-            w.header().set("Content-Type", contentTypeOf(remainder, cfg));
+            w.header().set("Content-Type", contentTypeOf(remainder, *table));
             if (entryOptions.any()) {
                 deliverEntry(*entry, w, r, ae, entryOptions, archive);
                 return;
@@ -128,7 +132,7 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         if (!file) {
             continue;
         }
-        w.header().set("Content-Type", contentTypeOf(remainder, cfg));
+        w.header().set("Content-Type", contentTypeOf(remainder, *table));
         http::serveContent(w, r, std::move(*file),
                            {.validators = cfg.Validators, .cacheControl = cfg.CacheControl});
         return;

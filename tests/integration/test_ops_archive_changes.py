@@ -13,6 +13,7 @@ import pytest
 
 from archive_builders import pak_bytes, zip_bytes
 from harness import Server
+from reliability_tools import wait_for
 
 CONFIG = """
 Listen: "127.0.0.1:{port}"
@@ -103,6 +104,8 @@ def test_changed_archive_serves_current_bytes_or_404(fmt, change, expect):
                 assert (status, body) in ((200, expect), (404, b""))
             else:
                 assert (status, body) == (200, expect)
+        # The log is written by its own thread: give the line a moment.
+        wait_for(lambda: (WARNING % path) in srv.stderr(), timeout=5)
         changed = srv.stderr().count(WARNING % path)
         if change is append_bytes and fmt == "pak":
             assert "re-indexed" in srv.stderr()

@@ -1,7 +1,6 @@
 #pragma once
 
-// Compiled patterns and the process-wide search-path table, as the core
-// tests set them up. Header-only: only the core tests, which link the core
+// Compiled patterns and search-path tables, as the core tests set them up. Header-only: only the core tests, which link the core
 // module, include it.
 
 #include "core/patterns.hpp"
@@ -10,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,22 +29,30 @@ struct TableRow {
     SearchList places;
 };
 
-// Makes `rows` the search-path table, in order. With `literalShortcut`, rows
-// whose expression is plain anchored text match without running it, as
-// scanSearchPaths sets them up.
-inline void installTable(const std::vector<TableRow>& rows, bool literalShortcut = false) {
-    std::unique_lock lock(searchPathLock);
-    searchPathTable.clear();
+// A search-path table of `rows`, in order, with `patterns` and a default
+// configuration. With `literalShortcut`, rows whose expression is plain
+// anchored text match without running it, as a real table build sets them up.
+inline std::shared_ptr<SearchPathTable> makeTable(const std::vector<TableRow>& rows,
+                                                  bool literalShortcut = false,
+                                                  CompiledPatterns patterns = {}) {
+    auto table = std::make_shared<SearchPathTable>();
+    table->patterns = std::move(patterns);
     for (const auto& row : rows) {
-        searchPathTable.push_back(CompiledSearchPath{
+        table->paths.push_back(CompiledSearchPath{
             compiledPattern(row.match), std::make_shared<const SearchList>(row.places),
             literalShortcut ? anchoredLiteral(row.match) : std::optional<std::string>()});
     }
+    return table;
+}
+
+// Makes such a table the one in use.
+inline void installTable(const std::vector<TableRow>& rows, bool literalShortcut = false,
+                         CompiledPatterns patterns = {}) {
+    installSearchPathTable(makeTable(rows, literalShortcut, std::move(patterns)));
 }
 
 inline void clearTable() {
-    std::unique_lock lock(searchPathLock);
-    searchPathTable.clear();
+    installSearchPathTable(std::make_shared<SearchPathTable>());
 }
 
 } // namespace lumbra::test

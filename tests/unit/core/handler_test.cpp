@@ -49,24 +49,28 @@ protected:
         dir.write("data/maps/e1m1.bsp", "dir map");
         dir.write("data/notes.md", "not whitelisted");
         dir.write("data/secret.txt", "dir secret");
-        test::installTable({
+        rows_ = {
             {"^/pak/",
              {indexed(scanzip(zip)), indexed(scanpak(pak2)), indexed(scanpak(pak1)),
               indexed(scanpak(pak0)), SearchPath{dir.str() + "/data", nullptr}}},
             {"^/empty/", {}},
-        });
+        };
         std::filesystem::remove(pak2);
-        pakBlackListRegexps.push_back(test::compiledPattern("^secret"));
-        dirWhiteListRegexps.push_back(test::compiledPattern("\\.(txt|bsp)$"));
+        install();
     }
-    void TearDown() override {
-        test::clearTable();
-        pakBlackListRegexps.clear();
-        dirWhiteListRegexps.clear();
-        refererCheckRegexp = Pattern();
+    void TearDown() override { test::clearTable(); }
+
+    // The table in use, with the black and white lists and `referer`.
+    void install(std::string_view referer = {}) {
+        CompiledPatterns p;
+        p.pakBlackListRegexps.push_back(test::compiledPattern("^secret"));
+        p.dirWhiteListRegexps.push_back(test::compiledPattern("\\.(txt|bsp)$"));
+        p.refererCheckRegexp = test::compiledPattern(referer);
+        test::installTable(rows_, false, std::move(p));
     }
 
     test::TempDir dir;
+    std::vector<test::TableRow> rows_;
 };
 
 TEST_F(HandlerTable, PathGivesStatusAndSource) {
@@ -111,7 +115,7 @@ TEST_F(HandlerTable, PathGivesStatusAndSource) {
 }
 
 TEST_F(HandlerTable, RefererCheckRefusesBeforeLookup) {
-    refererCheckRegexp = test::compiledPattern("^https://example\\.org/");
+    install("^https://example\\.org/");
     struct Case {
         const char* referer; // nullptr: no Referer field
         const char* proto;

@@ -42,12 +42,11 @@ std::string resolveWith(std::initializer_list<const char*> patterns, bool shortc
     for (const char* pattern : patterns) {
         rows.push_back({pattern, {SearchPath{pattern, nullptr}}});
     }
-    test::installTable(rows, shortcut);
+    const auto table = test::makeTable(rows, shortcut);
     std::string buf;
-    Resolution r = findSearchPath(path, buf);
+    Resolution r = findSearchPath(*table, path, buf);
     std::string out = r.list == nullptr ? "none" : (*r.list)[0].path;
     out.append("|").append(r.remainder);
-    test::clearTable();
     return out;
 }
 

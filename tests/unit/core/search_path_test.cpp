@@ -10,7 +10,7 @@ namespace {
 // directory path, so a resolution can be identified by it.
 class TableFixture : public ::testing::Test {
 protected:
-    static void install(std::initializer_list<std::pair<const char*, const char*>> rows) {
+    void install(std::initializer_list<std::pair<const char*, const char*>> rows) {
         std::vector<test::TableRow> table;
         for (const auto& [pattern, tag] : rows) {
             test::TableRow row{pattern, {}};
@@ -19,18 +19,16 @@ protected:
             }
             table.push_back(std::move(row));
         }
-        test::installTable(table);
+        table_ = test::makeTable(table);
     }
-    void TearDown() override { test::clearTable(); }
     // "tag|remainder", "none|remainder", or "empty|remainder".
-    static std::string resolve(std::string_view path) {
+    std::string resolve(std::string_view path) const {
         std::string buf;
-        Resolution r = findSearchPath(path, buf);
-        std::string who = r.list == nullptr ? "none"
-                          : r.list->empty() ? "empty"
-                                            : (*r.list)[0].path;
+        Resolution r = findSearchPath(*table_, path, buf);
+        std::string who = r.list == nullptr ? "none" : r.list->empty() ? "empty" : (*r.list)[0].path;
         return who + "|" + std::string(r.remainder);
     }
+    std::shared_ptr<SearchPathTable> table_;
 };
 
 TEST_F(TableFixture, LongestPrefixWinsThenConfigOrder) {
