@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <pthread.h>
 #include <thread>
@@ -87,16 +88,28 @@ int main(int argc, char** argv) {
     static http::WorkerPool pool(http::usableCpuCount());
     pool.start();
 
+    http::ServerOptions options;
+    options.router = &router;
+    options.timeouts.handshake = static_cast<std::uint32_t>(cfg.HandshakeTimeout);
+    options.timeouts.header = static_cast<std::uint32_t>(cfg.HeaderTimeout);
+    options.timeouts.idle = static_cast<std::uint32_t>(cfg.IdleTimeout);
+    options.timeouts.send = static_cast<std::uint32_t>(cfg.SendTimeout);
+    options.timeouts.logExpiry = cfg.LogLevel >= 2;
+
     std::vector<RunningListener> listeners;
     if (!cfg.ListenTLS.empty()) {
         auto tls = http::loadTlsContext(cfg.CertFile, cfg.KeyFile);
         if (!tls) {
             fatal(tls.error().message);
         }
-        listeners.push_back(startListener({cfg.ListenTLS, &router, std::move(*tls)}, pool));
+        options.address = cfg.ListenTLS;
+        options.tls = std::move(*tls);
+        listeners.push_back(startListener(options, pool));
     }
     if (!cfg.Listen.empty()) {
-        listeners.push_back(startListener({cfg.Listen, &router, nullptr}, pool));
+        options.address = cfg.Listen;
+        options.tls = nullptr;
+        listeners.push_back(startListener(options, pool));
     }
 
     int received = 0;

@@ -8,6 +8,7 @@
 #include "core/yaml_tree.hpp"
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace lumbra {
@@ -19,6 +20,8 @@ Config gConfig;
 
 // The usage line names this limit; it is the same as the PAK entry limit.
 constexpr int kMaxFilesPerArchive = 999999;
+// The largest time limit accepted (a day); 0 switches a limit off.
+constexpr std::int64_t kMaxTimeout = 86400;
 
 // How a field is decoded follows from its type.
 bool decodeField(Decoder& d, std::size_t value, std::string& field) {
@@ -60,6 +63,10 @@ constexpr Key<Config> kConfigKeys[] = {
     {"SearchPaths", decodeMember<&Config::SearchPaths>},
     {"LogLevel", decodeMember<&Config::LogLevel>},
     {"LogTimeStamps", decodeMember<&Config::LogTimeStamps>},
+    {"HandshakeTimeout", decodeMember<&Config::HandshakeTimeout>},
+    {"HeaderTimeout", decodeMember<&Config::HeaderTimeout>},
+    {"IdleTimeout", decodeMember<&Config::IdleTimeout>},
+    {"SendTimeout", decodeMember<&Config::SendTimeout>},
 };
 
 constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {
@@ -125,6 +132,18 @@ Result<void> validateConfig(const Config& cfg) {
     }
     if (!cfg.ListenTLS.empty() && (cfg.CertFile.empty() || cfg.KeyFile.empty())) {
         return Error{"CertFile and KeyFile must be set if ListenTLS is set"};
+    }
+    const std::pair<std::string_view, std::int64_t> timeouts[] = {
+        {"HandshakeTimeout", cfg.HandshakeTimeout},
+        {"HeaderTimeout", cfg.HeaderTimeout},
+        {"IdleTimeout", cfg.IdleTimeout},
+        {"SendTimeout", cfg.SendTimeout},
+    };
+    for (const auto& [name, value] : timeouts) {
+        if (value < 0 || value > kMaxTimeout) {
+            return Error{std::string(name) + " must be between 0 and " +
+                         std::to_string(kMaxTimeout) + " seconds"};
+        }
     }
     return {};
 }

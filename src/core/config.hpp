@@ -30,6 +30,11 @@ struct Config {
     std::vector<ConfigSearchPath> SearchPaths;
     std::int64_t LogLevel = 0;
     bool LogTimeStamps = false;
+    // Time limits of connections in whole seconds; 0: none.
+    std::int64_t HandshakeTimeout = 60;
+    std::int64_t HeaderTimeout = 60;
+    std::int64_t IdleTimeout = 75;
+    std::int64_t SendTimeout = 60;
 };
 
 // Decodes YAML text onto `cfg`, whose fields hold the defaults (or earlier

@@ -347,7 +347,8 @@ struct Listener::Impl {
 
     void dispatch(tcp::socket socket, asio::io_context& ctx) {
         asio::post(
-            ctx, [s = std::move(socket), router = options.router, tls = options.tls]() mutable {
+            ctx, [s = std::move(socket), router = options.router, tls = options.tls,
+                  limits = options.timeouts]() mutable {
                 boost::system::error_code ec;
                 s.set_option(tcp::no_delay(true), ec);
                 s.non_blocking(true, ec);
@@ -357,11 +358,12 @@ struct Listener::Impl {
                 }
                 std::string peerText = formatEndpoint(peer);
                 if (tls) {
-                    startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText));
+                    startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText),
+                                       limits);
                 } else {
                     const bool sendFile = sendFileTo(peer);
                     startHttp1Connection(makePlainTransport(std::move(s), sendFile), *router,
-                                         std::move(peerText));
+                                         std::move(peerText), limits);
                 }
             });
     }

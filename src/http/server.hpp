@@ -5,6 +5,7 @@
 // io_contexts (one thread each); a connection stays on its worker for life.
 
 #include "common/result.hpp"
+#include "http/deadline.hpp"
 #include "http/router.hpp"
 
 #include <chrono>
@@ -19,6 +20,7 @@ struct ServerOptions {
     std::string address;             // "host:port", host optional
     const Router* router = nullptr;  // outlives the server
     std::shared_ptr<TlsContext> tls; // null: plain HTTP/1.x
+    Timeouts timeouts;               // the limits of each connection
 };
 
 // The CPUs this process may run on (its affinity mask), so that a server
