@@ -16,16 +16,20 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
 #include <optional>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace lumbra::http {
@@ -299,6 +303,32 @@ bool isResourceAcceptError(int e) noexcept {
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
+// Descriptors kept free for the connections already accepted (the files
+// their requests open): an eighth of the limit, at most this many.
+constexpr rlim_t kMaxDescriptorReserve = 256;
+
+// The lowest descriptor number at which accepting stops. The limit is read
+// each time: it can be changed from outside while the server runs.
+int acceptCeiling() noexcept {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+        return INT_MAX;
+    }
+    const rlim_t reserve = std::min(kMaxDescriptorReserve, rl.rlim_cur / 8);
+    return static_cast<int>(rl.rlim_cur - reserve);
+}
+
+// The number the next descriptor would get; every number below it is in use.
+int lowestFreeDescriptor(int anyOpen) noexcept {
+    const int fd = ::fcntl(anyOpen, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return INT_MAX;
+    }
+    ::close(fd);
+    return fd;
+}
+
 } // namespace
 
 struct Listener::Impl {
@@ -425,9 +455,29 @@ Result<void> Listener::run() {
     using namespace std::chrono_literals;
     Impl& im = *impl_;
     std::chrono::milliseconds delay{0};
+    bool nearlyFull = false; // the last socket took one of the reserved descriptors
+    std::chrono::steady_clock::time_point lastNotice;
     for (;;) {
         if (im.stopping.load()) {
             return {};
+        }
+        if (nearlyFull) {
+            // Accepting waits while the reserve is in use: a connection taken
+            // now could leave requests already accepted unable to open their
+            // files. The clients wait in the backlog meanwhile.
+            if (lowestFreeDescriptor(im.acceptor.native_handle()) >= acceptCeiling()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastNotice >= 1s) {
+                    lastNotice = now;
+                    log::line("accept tcp " + im.display +
+                              ": few file descriptors left; accepting paused");
+                }
+                delay = delay == 0ms ? 10ms : std::min<std::chrono::milliseconds>(delay * 2, 250ms);
+                std::this_thread::sleep_for(delay);
+                continue;
+            }
+            nearlyFull = false;
+            delay = 0ms;
         }
         asio::io_context& ctx = im.pool.impl().pick();
         std::optional<tcp::socket> socket;
@@ -447,6 +497,7 @@ Result<void> Listener::run() {
                 continue;
             }
             if (isResourceAcceptError(e)) {
+                nearlyFull = e == EMFILE || e == ENFILE; // resume with the reserve free
                 delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
                 log::line("accept tcp " + im.display + ": " + errnoText(e) + "; retrying in " +
                           std::to_string(delay.count()) + "ms");
@@ -456,6 +507,7 @@ Result<void> Listener::run() {
             return Error{"accept tcp " + im.display + ": " + errnoText(e)};
         }
         delay = 0ms;
+        nearlyFull = socket->native_handle() >= acceptCeiling();
         im.dispatch(std::move(*socket), ctx);
     }
 }

@@ -221,6 +221,18 @@ std::uint64_t multipart(Body* body, std::span<const ByteRange> ranges, std::uint
     return total;
 }
 
+// One byte read at the start: a file whose size reads 0 may still have
+// content the system only makes when it is read.
+bool hasContent(const FileHandle& file) noexcept {
+    std::byte probe[1];
+    try {
+        auto n = file.pread(probe, 0);
+        return !n || *n != 0; // a failing read is no proof of emptiness either
+    } catch (...) {
+        return true;
+    }
+}
+
 } // namespace
 
 void serveContent(ResponseWriter& w, const Request& r, FileHandle file) {
@@ -231,7 +243,9 @@ void serveContent(ResponseWriter& w, const Request& r, FileHandle file) {
 
     // A directory or device opened by name has no byte content to offer.
     const std::optional<std::uint64_t> size = file.regularSize();
-    if (!size) {
+    if (!size || (*size == 0 && hasContent(file))) {
+        // A size of 0 for a file with content (files under /proc) is a size
+        // the system cannot tell: never an empty 200 for it.
         plainError(w, r, 500, "seeker can't seek");
         return;
     }
