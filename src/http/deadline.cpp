@@ -1,10 +1,13 @@
 #include "http/deadline.hpp"
 
+#include "common/log.hpp"
+
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <optional>
+#include <string>
 
 namespace lumbra::http {
 namespace {
@@ -135,6 +138,21 @@ void Deadline::set(std::uint32_t seconds, std::uint8_t tag) noexcept {
     }
     seconds_ = seconds;
     at_ = steadyMillis() + std::int64_t{seconds} * 1000;
+}
+
+void logExpiry(const Timeouts& limits, std::string_view peer, std::uint8_t tag) noexcept {
+    if (!limits.logExpiry) {
+        return;
+    }
+    static constexpr const char* kNames[] = {"header", "idle", "send", "handshake"};
+    try {
+        std::string line = "http: ";
+        line.append(peer).append(": ").append(kNames[tag & 3]);
+        line.append(" timeout, connection closed");
+        log::line(line);
+    } catch (...) {
+        // Out of memory: the line is lost; the connection closes anyway.
+    }
 }
 
 } // namespace lumbra::http

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 namespace lumbra::http {
 
@@ -23,6 +24,13 @@ struct Timeouts {
 
     bool any() const noexcept { return handshake != 0 || header != 0 || idle != 0 || send != 0; }
 };
+
+// Which limit a deadline stands for (its tag).
+enum DeadlineLimit : std::uint8_t { kHeaderLimit, kIdleLimit, kSendLimit, kHandshakeLimit };
+
+// "http: 192.0.2.7:51234: idle timeout, connection closed", only when
+// `limits.logExpiry`.
+void logExpiry(const Timeouts& limits, std::string_view peer, std::uint8_t tag) noexcept;
 
 // How often a worker checks its deadlines, and so how late a limit may act.
 inline constexpr std::chrono::milliseconds kDeadlineTick{250};

@@ -73,9 +73,6 @@ public:
     bool headStarted_ = false;
 };
 
-// Which limit a connection's deadline stands for.
-enum Limit : std::uint8_t { kHeaderLimit, kIdleLimit, kSendLimit };
-
 class Http1Connection final : public std::enable_shared_from_this<Http1Connection>,
                               public DeadlineOwner {
 public:
@@ -229,40 +226,21 @@ void Http1Connection::pump() {
 }
 
 // A new phase, a new limit: an answer must start moving within the send
-// limit; then the next request is awaited (the idle limit), or its head is
-// already arriving (the header limit); a closing connection waits for the
-// client's end no longer than it would wait idle.
+// limit; then the next request is awaited (idle), or its head is already
+// arriving (header); a closing connection waits for the client's end no
+// longer than it would wait idle.
 void Http1Connection::timePhase() noexcept {
-    switch (phase_) {
-    case Phase::Sending:
+    if (phase_ == Phase::Sending) {
         deadline_.set(limits_.send, kSendLimit);
-        break;
-    case Phase::Reading:
-        if (inBegin_ == inEnd_) {
-            deadline_.set(limits_.idle, kIdleLimit);
-        } else {
-            deadline_.set(limits_.header, kHeaderLimit);
-        }
-        break;
-    case Phase::Lingering:
+    } else if (phase_ == Phase::Reading && inBegin_ != inEnd_) {
+        deadline_.set(limits_.header, kHeaderLimit);
+    } else {
         deadline_.set(limits_.idle, kIdleLimit);
-        break;
-    case Phase::Closed:
-        deadline_.clear();
-        break;
     }
 }
 
 void Http1Connection::deadlinePassed() noexcept {
-    static constexpr const char* kNames[] = {"header", "idle", "send"};
-    if (limits_.logExpiry) {
-        try {
-            log::line("http: " + peer_ + ": " + kNames[deadline_.tag()] +
-                      " timeout, connection closed");
-        } catch (...) {
-            // Out of memory: the line is lost; the connection closes anyway.
-        }
-    }
+    logExpiry(limits_, peer_, deadline_.tag());
     abandon();
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace lumbra::http {
@@ -32,18 +33,14 @@ constexpr std::size_t kMaxBacklogWhileBlocked = 64;
 // Read/write rounds per wake-up before yielding to other connections.
 constexpr int kRoundsPerWakeup = 16;
 
-// Which limit a connection's deadline stands for.
-enum Limit : std::uint8_t { kHeaderLimit, kIdleLimit, kSendLimit };
-
 // Drives one session over a transport on the connection's worker: reads
 // while output is flowing, writes as the socket allows, never blocks.
-class Http2Connection : public std::enable_shared_from_this<Http2Connection>,
-                        public DeadlineOwner {
+class Http2Connection : public std::enable_shared_from_this<Http2Connection>, public DeadlineOwner {
 public:
     Http2Connection(std::unique_ptr<Transport> t, std::unique_ptr<Http2ServerSession> s,
-                    Timeouts limits)
+                    std::string peer, Timeouts limits)
         : t_(std::move(t)), s_(std::move(s)), timer_(t_->socket().get_executor()),
-          in_(new std::byte[kReadChunk]), limits_(limits),
+          in_(new std::byte[kReadChunk]), peer_(std::move(peer)), limits_(limits),
           deadline_(t_->socket().get_executor(), *this) {
         deadline_.set(limits_.header, kHeaderLimit);
     }
@@ -65,15 +62,7 @@ public:
         if (closed_) {
             return;
         }
-        static constexpr const char* kNames[] = {"header", "idle", "send"};
-        if (limits_.logExpiry) {
-            try {
-                log::line(std::string("http2: ") + kNames[deadline_.tag()] +
-                          " timeout, connection closed");
-            } catch (...) {
-                // Out of memory: the line is lost; the connection closes anyway.
-            }
-        }
+        logExpiry(limits_, peer_, deadline_.tag());
         if (!lingering_ && s_->goAway() && s_->produce()) {
             auto out = s_->output();
             iovec v{const_cast<std::byte*>(out.data()), out.size()};
@@ -90,7 +79,7 @@ private:
         if (closed_) {
             return;
         }
-        Limit want = kIdleLimit;
+        DeadlineLimit want = kIdleLimit;
         if (!lingering_ && (s_->openStreams() > 0 || blocked_)) {
             want = kSendLimit;
             served_ = true;
@@ -296,6 +285,7 @@ private:
     bool draining_ = false;
     std::size_t drainLeft_ = 0;
     bool closed_ = false;
+    std::string peer_;
     Timeouts limits_;
     Deadline deadline_;
     bool served_ = false; // a stream was opened: the header limit is over
@@ -305,13 +295,13 @@ private:
 
 void startHttp2Session(std::unique_ptr<Transport> t, const Router& router, std::string peer,
                        Http2Options options, Timeouts limits) {
-    auto s = Http2ServerSession::create(router, std::move(peer), options);
+    auto s = Http2ServerSession::create(router, peer, options);
     if (!s) {
         log::line(s.error().message);
         t->close();
         return;
     }
-    std::make_shared<Http2Connection>(std::move(t), std::move(*s), limits)->run();
+    std::make_shared<Http2Connection>(std::move(t), std::move(*s), std::move(peer), limits)->run();
 }
 
 } // namespace lumbra::http

@@ -163,9 +163,9 @@ struct Http2ServerSession::Callbacks {
 
     // Decides the next DATA payload; the bytes themselves are produced in
     // sendData, straight into the output buffer.
-    static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id,
-                            std::uint8_t* /*buf*/, std::size_t length, std::uint32_t* flags,
-                            nghttp2_data_source* source, void* user) {
+    static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* /*buf*/,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                            void* user) {
         auto* st = static_cast<Stream*>(source->ptr);
         BodyCursor& c = st->cursor;
         for (;;) {

@@ -16,8 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -376,26 +376,25 @@ struct Listener::Impl {
     }
 
     void dispatch(tcp::socket socket, asio::io_context& ctx) {
-        asio::post(
-            ctx, [s = std::move(socket), router = options.router, tls = options.tls,
-                  limits = options.timeouts]() mutable {
-                boost::system::error_code ec;
-                s.set_option(tcp::no_delay(true), ec);
-                s.non_blocking(true, ec);
-                tcp::endpoint peer = s.remote_endpoint(ec);
-                if (ec) {
-                    return; // the client is already gone
-                }
-                std::string peerText = formatEndpoint(peer);
-                if (tls) {
-                    startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText),
-                                       limits);
-                } else {
-                    const bool sendFile = sendFileTo(peer);
-                    startHttp1Connection(makePlainTransport(std::move(s), sendFile), *router,
-                                         std::move(peerText), limits);
-                }
-            });
+        asio::post(ctx, [s = std::move(socket), router = options.router, tls = options.tls,
+                         limits = options.timeouts]() mutable {
+            boost::system::error_code ec;
+            s.set_option(tcp::no_delay(true), ec);
+            s.non_blocking(true, ec);
+            tcp::endpoint peer = s.remote_endpoint(ec);
+            if (ec) {
+                return; // the client is already gone
+            }
+            std::string peerText = formatEndpoint(peer);
+            if (tls) {
+                startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText),
+                                   limits);
+            } else {
+                const bool sendFile = sendFileTo(peer);
+                startHttp1Connection(makePlainTransport(std::move(s), sendFile), *router,
+                                     std::move(peerText), limits);
+            }
+        });
     }
 };
 

@@ -33,7 +33,7 @@ public:
                  Timeouts limits)
         : t_(std::move(t)), router_(router), peer_(std::move(peer)), limits_(limits),
           deadline_(t_->socket().get_executor(), *this) {
-        deadline_.set(limits_.handshake);
+        deadline_.set(limits_.handshake, kHandshakeLimit);
     }
 
     // Too slow: the socket closes, and the wait ends quietly.
@@ -42,9 +42,7 @@ public:
             return;
         }
         expired_ = true;
-        if (limits_.logExpiry) {
-            logHandshakeError(peer_, "handshake timeout");
-        }
+        logExpiry(limits_, peer_, kHandshakeLimit);
         t_->close();
     }
 

@@ -398,8 +398,7 @@ TEST(Http2Session, GeneratedBodiesAreReadInChunks) {
             }
             w.writeHeader(200);
             w.body().appendBytes("");
-            w.body().appendSource(
-                std::make_unique<CountingSource>(total, c.failAtEnd, c.stalls));
+            w.body().appendSource(std::make_unique<CountingSource>(total, c.failAtEnd, c.stalls));
         });
         auto id = ex.request("GET", "/gen");
         ex.pump();
