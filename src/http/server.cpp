@@ -465,13 +465,14 @@ Result<void> Listener::run() {
             // now could leave requests already accepted unable to open their
             // files. The clients wait in the backlog meanwhile.
             if (lowestFreeDescriptor(im.acceptor.native_handle()) >= acceptCeiling()) {
+                // Logged as running out: for the listener the reserve is not there.
+                delay = delay == 0ms ? 10ms : std::min<std::chrono::milliseconds>(delay * 2, 250ms);
                 const auto now = std::chrono::steady_clock::now();
                 if (now - lastNotice >= 1s) {
                     lastNotice = now;
-                    log::line("accept tcp " + im.display +
-                              ": few file descriptors left; accepting paused");
+                    log::line("accept tcp " + im.display + ": " + errnoText(EMFILE) +
+                              "; retrying in " + std::to_string(delay.count()) + "ms");
                 }
-                delay = delay == 0ms ? 10ms : std::min<std::chrono::milliseconds>(delay * 2, 250ms);
                 std::this_thread::sleep_for(delay);
                 continue;
             }
