@@ -454,8 +454,14 @@ Result<void> Listener::run() {
     using namespace std::chrono_literals;
     Impl& im = *impl_;
     std::chrono::milliseconds delay{0};
+    // Out of descriptors: wait, longer each time, and try again.
+    auto backOff = [&](int e) {
+        delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+        log::line("accept tcp " + im.display + ": " + errnoText(e) + "; retrying in " +
+                  std::to_string(delay.count()) + "ms");
+        std::this_thread::sleep_for(delay);
+    };
     bool nearlyFull = false; // the last socket took one of the reserved descriptors
-    std::chrono::steady_clock::time_point lastNotice;
     for (;;) {
         if (im.stopping.load()) {
             return {};
@@ -463,17 +469,10 @@ Result<void> Listener::run() {
         if (nearlyFull) {
             // Accepting waits while the reserve is in use: a connection taken
             // now could leave requests already accepted unable to open their
-            // files. The clients wait in the backlog meanwhile.
+            // files. Clients wait in the backlog meanwhile. For the listener
+            // the reserve is not there: it reports running out.
             if (lowestFreeDescriptor(im.acceptor.native_handle()) >= acceptCeiling()) {
-                // Logged as running out: for the listener the reserve is not there.
-                delay = delay == 0ms ? 10ms : std::min<std::chrono::milliseconds>(delay * 2, 250ms);
-                const auto now = std::chrono::steady_clock::now();
-                if (now - lastNotice >= 1s) {
-                    lastNotice = now;
-                    log::line("accept tcp " + im.display + ": " + errnoText(EMFILE) +
-                              "; retrying in " + std::to_string(delay.count()) + "ms");
-                }
-                std::this_thread::sleep_for(delay);
+                backOff(EMFILE);
                 continue;
             }
             nearlyFull = false;
@@ -498,10 +497,7 @@ Result<void> Listener::run() {
             }
             if (isResourceAcceptError(e)) {
                 nearlyFull = e == EMFILE || e == ENFILE; // resume with the reserve free
-                delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-                log::line("accept tcp " + im.display + ": " + errnoText(e) + "; retrying in " +
-                          std::to_string(delay.count()) + "ms");
-                std::this_thread::sleep_for(delay);
+                backOff(e);
                 continue;
             }
             return Error{"accept tcp " + im.display + ": " + errnoText(e)};
