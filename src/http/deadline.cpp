@@ -35,19 +35,20 @@ public:
             boost::asio::query(ex, boost::asio::execution::context));
     }
 
+    // May throw (out of memory) before `d` is linked, never after.
     void add(Deadline& d) {
-        d.next_ = head_;
-        d.prev_ = nullptr;
-        if (head_ != nullptr) {
-            head_->prev_ = &d;
-        }
-        head_ = &d;
         if (!timer_) {
             timer_.emplace(d.executor_);
         }
         if (!running_ && !stopped_) {
             arm();
         }
+        d.next_ = head_;
+        d.prev_ = nullptr;
+        if (head_ != nullptr) {
+            head_->prev_ = &d;
+        }
+        head_ = &d;
     }
 
     void remove(Deadline& d) noexcept {
@@ -72,7 +73,6 @@ private:
     }
 
     void arm() {
-        running_ = true;
         timer_->expires_after(kDeadlineTick);
         timer_->async_wait([this](const boost::system::error_code& ec) {
             running_ = false;
@@ -81,9 +81,14 @@ private:
             }
             sweep();
             if (head_ != nullptr) {
-                arm();
+                try {
+                    arm();
+                } catch (...) {
+                    // Out of memory: the next connection starts the sweep again.
+                }
             }
         });
+        running_ = true;
     }
 
     void sweep() noexcept {
