@@ -14,7 +14,7 @@ import pytest
 
 from harness import curl
 from reliability_tools import (H2, SLOWDOWN, BothListeners, assert_healthy, make_cert,
-                               tls_client_context)
+                               tls_client_context, wait_for)
 
 BIG = os.urandom(24 * 1024 * 1024 + 5)
 FILES = {"files/a.txt": b"small file\n", "files/big.bin": BIG}
@@ -48,6 +48,9 @@ def certs(tmp_path_factory):
 def srv(certs):
     cert, key = certs
     with BothListeners(CONFIG % {"cert": cert, "key": key}, files=FILES, tls=True) as s:
+        # The start-up probe of the TLS port ends without a handshake; its
+        # line comes first, so the tests see only their own.
+        wait_for(lambda: "handshake error" in s.stderr(), 5)
         yield s
 
 
