@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps deps-bench configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke tsan soak
+.PHONY: format format-check all deps deps-bench configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke tsan soak
 
 all: build
 
@@ -49,7 +49,7 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 # replay the saved fuzz inputs; fuzz-smoke fuzzes each target briefly. Last,
 # the concurrency test against a ThreadSanitizer build (CHECK_TSAN=0 skips).
 CHECK_TSAN ?= 1
-check: build build-asan fuzz-smoke
+check: format-check build build-asan fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -143,3 +143,12 @@ serve: demo
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+
+# Formatting: every C++ file of ours as .clang-format says. `make format`
+# rewrites them; `make check` only checks (and names what differs).
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell git ls-files -- '*.cpp' '*.hpp' 2>/dev/null)
+format: deps
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+format-check: deps
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES) && echo "format: all files formatted"

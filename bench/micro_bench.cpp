@@ -81,7 +81,7 @@ void BM_EntryMapFind(benchmark::State& state) {
     auto names = makeNames(n);
     EntryMap map;
     for (std::size_t i = 0; i < n; ++i) {
-        map.append(names[i], PakFileEntry{static_cast<std::int64_t>(i), 1, 0, 0, 0, 0});
+        (void)map.append(names[i], PakFileEntry{static_cast<std::int64_t>(i), 1, 0, 0, 0, 0});
     }
     map.index();
     std::size_t i = 0;
@@ -97,7 +97,7 @@ void BM_EntryMapMiss(benchmark::State& state) {
     auto names = makeNames(2000);
     EntryMap map;
     for (const auto& name : names) {
-        map.append(name, PakFileEntry{});
+        (void)map.append(name, PakFileEntry{});
     }
     map.index();
     const std::string absent = "s/99999-absent.txt";

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Rejects #include lines that go against the module dependency arrows:
-common <- http <- delivery <- core <- main;  common <- archives <- core;
-platform <- main. The PAK reader folder depends on nothing of ours. Also
+common <- http <- delivery <- core <- main;  common <- archives <- core.
+The PAK reader folder depends on nothing of ours. Also
 keeps third-party headers in their modules."""
 import os
 import re
@@ -14,8 +14,7 @@ ALLOWED = {
     "http": {"http", "common"},
     "delivery": {"delivery", "http", "common"},
     "core": {"core", "delivery", "http", "archives", "common"},
-    "platform": {"platform"},
-    "main": {"core", "delivery", "http", "archives", "common", "platform"},
+    "main": {"core", "delivery", "http", "archives", "common"},
 }
 THIRD_PARTY = {
     "boost/": {"http", "main"},

@@ -7,11 +7,12 @@ set -euo pipefail
 packages=(
     build-essential g++ cmake ninja-build pkg-config
     libboost1.81-dev libnghttp2-dev libssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev
-    libgtest-dev
+    libgtest-dev clang-format-14  # make check also checks the formatting
     curl openssl nghttp2-client python3 python3-pytest zip unzip wrk
     python3-yaml  # the integration tests read their own configurations
     libarchive-tools p7zip-full
     goaccess haproxy
+    chromium  # headless browser tests: types shown, cross-origin fetch()
 )
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
     packages+=(clang-14 libclang-rt-14-dev)

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     } else {
         router.handle(handler);
     }
+    router.allowCrossOrigin(http::CorsPolicy::fromList(cfg.AllowOrigin));
 
     // SIGTERM and SIGINT are taken by the main thread alone, with sigwait:
     // blocked here, before any other thread exists, every thread inherits
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     if (!cfg.Listen.empty()) {
         options.address = cfg.Listen;
         options.tls = nullptr;
+        options.plainHttp2 = cfg.PlainHTTP2;
         listeners.push_back(startListener(options, pool));
     }
 

@@ -17,6 +17,11 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Selection on the lower-cased name.
+bool isArchiveLowered(std::string_view lowered) {
+    return lowered.size() > 3 && (endsWith(lowered, ".pak") || endsWith(lowered, ".pkz"));
+}
+
 bool isPakNamed(std::string_view lowered) {
     return lowered.substr(0, 3) == "pak";
 }
@@ -88,8 +93,7 @@ template <typename T, typename Before> void mergeSort(std::vector<T>& v, Before 
 } // namespace
 
 bool isArchiveName(std::string_view name) {
-    const std::string lowered = text::toLower(name);
-    return lowered.size() > 3 && (endsWith(lowered, ".pak") || endsWith(lowered, ".pkz"));
+    return isArchiveLowered(text::toLower(name));
 }
 
 std::optional<std::int64_t> archiveNumber(std::string_view lowered) {
@@ -137,7 +141,7 @@ std::vector<std::string> orderArchives(const std::vector<std::string>& names) {
     std::vector<std::pair<OrderKey, std::string>> items;
     for (const auto& name : names) {
         OrderKey k = makeKey(name);
-        if (k.lowered.size() > 3 && (endsWith(k.lowered, ".pak") || endsWith(k.lowered, ".pkz"))) {
+        if (isArchiveLowered(k.lowered)) {
             items.emplace_back(std::move(k), name);
         }
     }

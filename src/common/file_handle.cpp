@@ -111,6 +111,20 @@ std::optional<std::uint64_t> FileHandle::regularSize() const noexcept {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::optional<FileIdentity> FileHandle::regularIdentity() const noexcept {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    id.mtimeNanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return id;
+}
+
 Result<std::size_t> FileHandle::pread(std::span<std::byte> out, std::uint64_t offset) const {
     std::size_t done = 0;
     while (done < out.size()) {

@@ -15,6 +15,16 @@
 
 namespace lumbra {
 
+// What identifies an open file's content to caches: where the file lives and
+// when it last changed.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0; // seconds since 1970 UTC
+    std::uint32_t mtimeNanos = 0;
+};
+
 // Owns one read-only descriptor; move-only; closes in the destructor.
 class FileHandle {
 public:
@@ -45,6 +55,9 @@ public:
     // The size of a regular file, from one fstat; nothing for anything else
     // or when the file cannot be examined.
     std::optional<std::uint64_t> regularSize() const noexcept;
+    // The identity of a regular file, from one fstat; nothing for anything
+    // else or when the file cannot be examined.
+    std::optional<FileIdentity> regularIdentity() const noexcept;
 
     // Reads up to out.size() bytes at `offset`; fewer only at end of file.
     Result<std::size_t> pread(std::span<std::byte> out, std::uint64_t offset) const;

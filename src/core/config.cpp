@@ -2,6 +2,7 @@
 
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
+#include "core/content_types.hpp"
 #include "core/fatal.hpp"
 #include "core/patterns.hpp"
 #include "core/yaml_decode.hpp"
@@ -38,6 +39,53 @@ bool decodeField(Decoder& d, std::size_t value, bool& field) {
 }
 bool decodeField(Decoder& d, std::size_t value, std::vector<ConfigSearchPath>& field);
 
+// "default", or a mapping of extensions to types.
+bool decodeField(Decoder& d, std::size_t value, ContentTypeSetting& field) {
+    ContentTypeSetting s;
+    if (d.kind(value) != yaml::NodeKind::Mapping) {
+        if (!d.text(value, s.table)) {
+            return false;
+        }
+    } else if (!d.record(value, "map[string]string", [&](const std::string& key, std::size_t v) {
+                   std::string type;
+                   if (d.text(v, type)) {
+                       s.byExtension.emplace_back(key, std::move(type));
+                   }
+               })) {
+        return false;
+    }
+    field = std::move(s);
+    return true;
+}
+
+// `AllowOrigin` is one text or a list of them; an empty text is none.
+void decodeAllowOrigin(Decoder& d, std::size_t value, Config& into) {
+    if (d.kind(value) == yaml::NodeKind::Sequence) {
+        d.textList(value, into.AllowOrigin);
+        return;
+    }
+    std::string one;
+    if (d.text(value, one)) {
+        into.AllowOrigin.clear();
+        if (!one.empty()) {
+            into.AllowOrigin.push_back(std::move(one));
+        }
+    }
+}
+
+// "*", "null", or scheme "://" host [":" port], as browsers send in Origin.
+bool isOrigin(std::string_view o) noexcept {
+    if (o == "*" || o == "null") {
+        return true;
+    }
+    const auto sep = o.find("://");
+    if (sep == std::string_view::npos || sep == 0) {
+        return false;
+    }
+    const std::string_view host = o.substr(sep + 3);
+    return !host.empty() && host.find_first_of("/?# ,") == std::string_view::npos;
+}
+
 // One key of a record: its name as written in the file, and its decoding.
 template <typename Record> struct Key {
     std::string_view name;
@@ -63,6 +111,12 @@ constexpr Key<Config> kConfigKeys[] = {
     {"SearchPaths", decodeMember<&Config::SearchPaths>},
     {"LogLevel", decodeMember<&Config::LogLevel>},
     {"LogTimeStamps", decodeMember<&Config::LogTimeStamps>},
+    {"Validators", decodeMember<&Config::Validators>},
+    {"CacheControl", decodeMember<&Config::CacheControl>},
+    {"ArchiveRanges", decodeMember<&Config::ArchiveRanges>},
+    {"ContentTypes", decodeMember<&Config::ContentTypes>},
+    {"AllowOrigin", decodeAllowOrigin},
+    {"PlainHTTP2", decodeMember<&Config::PlainHTTP2>},
     {"HandshakeTimeout", decodeMember<&Config::HandshakeTimeout>},
     {"HeaderTimeout", decodeMember<&Config::HeaderTimeout>},
     {"IdleTimeout", decodeMember<&Config::IdleTimeout>},
@@ -133,6 +187,14 @@ Result<void> validateConfig(const Config& cfg) {
     if (!cfg.ListenTLS.empty() && (cfg.CertFile.empty() || cfg.KeyFile.empty())) {
         return Error{"CertFile and KeyFile must be set if ListenTLS is set"};
     }
+    if (auto types = ContentTypeTable::build(cfg.ContentTypes); !types) {
+        return std::move(types).error();
+    }
+    for (const auto& o : cfg.AllowOrigin) {
+        if (!isOrigin(o)) {
+            return Error{"AllowOrigin: \"" + o + "\" is not an origin (scheme://host[:port] or *)"};
+        }
+    }
     const std::pair<std::string_view, std::int64_t> timeouts[] = {
         {"HandshakeTimeout", cfg.HandshakeTimeout},
         {"HeaderTimeout", cfg.HeaderTimeout},
@@ -186,6 +248,9 @@ void loadConfig(int argc, char** argv) {
 
     if (auto valid = validateConfig(gConfig); !valid) {
         fatal(valid.error().message);
+    }
+    if (auto types = ContentTypeTable::build(gConfig.ContentTypes); types) {
+        setContentTypes(std::move(*types));
     }
     if (gConfig.LogTimeStamps) {
         log::setTimestamps(true);

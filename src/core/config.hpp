@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumbra {
@@ -16,6 +17,13 @@ namespace lumbra {
 struct ConfigSearchPath {
     std::string Match;
     std::vector<std::string> Search;
+};
+
+// `ContentTypes`: "default" (the built-in table) or a mapping from file-name
+// extension to media type, kept as written; content_types builds the lookup.
+struct ContentTypeSetting {
+    std::string table; // "default", or empty with a mapping
+    std::vector<std::pair<std::string, std::string>> byExtension;
 };
 
 struct Config {
@@ -30,6 +38,16 @@ struct Config {
     std::vector<ConfigSearchPath> SearchPaths;
     std::int64_t LogLevel = 0;
     bool LogTimeStamps = false;
+    // Strong ETag and Last-Modified on archive entries and plain files, and
+    // the If-* fields answered with 304 and 412.
+    bool Validators = false;
+    // Sent as Cache-Control on 200, 206 and 304 answers; empty: none.
+    std::string CacheControl;
+    // Range and If-Range for archive entries (not for inflated answers).
+    bool ArchiveRanges = false;
+    ContentTypeSetting ContentTypes;      // empty: every file gets ContentType
+    std::vector<std::string> AllowOrigin; // "*" or origins; empty: no CORS headers
+    bool PlainHTTP2 = false;              // HTTP/2 with prior knowledge on Listen
     // Time limits of connections in whole seconds; 0: none.
     std::int64_t HandshakeTimeout = 60;
     std::int64_t HeaderTimeout = 60;

@@ -3,6 +3,7 @@
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 #include "core/config.hpp"
+#include "core/content_types.hpp"
 #include "core/dir_lookup.hpp"
 #include "core/patterns.hpp"
 #include "core/search_path.hpp"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace lumbra {
@@ -55,6 +57,12 @@ bool firstElementIsDotDot(std::string_view remainder) {
     return rest.substr(0, 2) == ".." && (rest.size() == 2 || rest[2] == '/');
 }
 
+// `ContentTypes` by the name's extension, else `ContentType`.
+std::string_view contentTypeOf(std::string_view remainder, const Config& cfg) noexcept {
+    const std::string_view listed = contentTypes().find(remainder);
+    return listed.empty() ? std::string_view(cfg.ContentType) : listed;
+}
+
 } // namespace
 
 void handler(http::ResponseWriter& w, const http::Request& r) {
@@ -85,6 +93,10 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
     const AcceptEncoding ae = parseAcceptEncoding(r);
     const bool withBody = !r.isHead();
     const Config& cfg = config();
+    EntryOptions entryOptions;
+    entryOptions.validators = cfg.Validators;
+    entryOptions.ranges = cfg.ArchiveRanges;
+    entryOptions.cacheControl = cfg.CacheControl;
 
     for (const SearchPath& sp : *res.list) {
         if (sp.isArchive()) {
@@ -106,10 +118,18 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
                 }
                 continue;
             }
+            std::optional<FileIdentity> archive;
+            if (entryOptions.validators) {
+                archive = file->regularIdentity();
+            }
             if (withBody) {
                 w.body().setFile(std::move(*file));
             }
-            w.header().set("Content-Type", cfg.ContentType);
+            w.header().set("Content-Type", contentTypeOf(remainder, cfg));
+            if (entryOptions.any()) {
+                deliverEntry(*entry, w, r, ae, entryOptions, archive);
+                return;
+            }
             deliverEntry(*entry, w, ae, withBody);
             return;
         }
@@ -124,8 +144,9 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
             }
             continue;
         }
-        w.header().set("Content-Type", cfg.ContentType);
-        http::serveContent(w, r, std::move(*file));
+        w.header().set("Content-Type", contentTypeOf(remainder, cfg));
+        http::serveContent(w, r, std::move(*file),
+                           {.validators = cfg.Validators, .cacheControl = cfg.CacheControl});
         return;
     }
     w.writeHeader(404);

@@ -3,6 +3,7 @@
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 #include "http/http1_connection.hpp"
+#include "http/plain_connection.hpp"
 #include "http/plain_transport.hpp"
 #include "http/tls_connection.hpp"
 
@@ -377,7 +378,7 @@ struct Listener::Impl {
 
     void dispatch(tcp::socket socket, asio::io_context& ctx) {
         asio::post(ctx, [s = std::move(socket), router = options.router, tls = options.tls,
-                         limits = options.timeouts]() mutable {
+                         h2 = options.plainHttp2, limits = options.timeouts]() mutable {
             boost::system::error_code ec;
             s.set_option(tcp::no_delay(true), ec);
             s.non_blocking(true, ec);
@@ -391,8 +392,13 @@ struct Listener::Impl {
                                    limits);
             } else {
                 const bool sendFile = sendFileTo(peer);
-                startHttp1Connection(makePlainTransport(std::move(s), sendFile), *router,
-                                     std::move(peerText), limits);
+                auto t = makePlainTransport(std::move(s), sendFile);
+                if (h2) {
+                    startPlainConnection(std::move(t), *router, std::move(peerText),
+                                         kPrefaceWait, limits);
+                } else {
+                    startHttp1Connection(std::move(t), *router, std::move(peerText), limits);
+                }
             }
         });
     }

@@ -20,6 +20,7 @@ struct ServerOptions {
     std::string address;             // "host:port", host optional
     const Router* router = nullptr;  // outlives the server
     std::shared_ptr<TlsContext> tls; // null: plain HTTP/1.x
+    bool plainHttp2 = false;         // plain: HTTP/2 too, by the client preface
     Timeouts timeouts;               // the limits of each connection
 };
 
