@@ -394,8 +394,8 @@ struct Listener::Impl {
                 const bool sendFile = sendFileTo(peer);
                 auto t = makePlainTransport(std::move(s), sendFile);
                 if (h2) {
-                    startPlainConnection(std::move(t), *router, std::move(peerText),
-                                         kPrefaceWait, limits);
+                    startPlainConnection(std::move(t), *router, std::move(peerText), kPrefaceWait,
+                                         limits);
                 } else {
                     startHttp1Connection(std::move(t), *router, std::move(peerText), limits);
                 }
