@@ -52,14 +52,22 @@ private:
     std::size_t pos_ = 0;
 };
 
-class PrefaceSniffer : public std::enable_shared_from_this<PrefaceSniffer> {
+class PrefaceSniffer : public std::enable_shared_from_this<PrefaceSniffer>,
+                       public DeadlineOwner {
 public:
     PrefaceSniffer(std::unique_ptr<Transport> t, const Router& router, std::string peer,
                    Timeouts limits)
         : t_(std::move(t)), router_(router), peer_(std::move(peer)), limits_(limits),
-          timer_(t_->socket().get_executor()) {}
+          timer_(t_->socket().get_executor()), deadline_(t_->socket().get_executor(), *this) {}
+
+    // The header limit runs from the connection's start, the choice included.
+    void deadlinePassed() noexcept override {
+        logExpiry(limits_, peer_, kHeaderLimit);
+        finish(Choice::Close);
+    }
 
     void start(std::chrono::milliseconds wait) {
+        deadline_.set(limits_.header, kHeaderLimit);
         timer_.expires_after(wait);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec && self->t_) {
@@ -127,6 +135,7 @@ private:
         } catch (...) {
             // Its handler finds the transport gone.
         }
+        deadline_.clear();
         std::unique_ptr<Transport> t = std::move(t_);
         if (choice == Choice::Close) {
             t->close();
@@ -151,6 +160,7 @@ private:
     std::string peer_;
     Timeouts limits_;
     boost::asio::steady_timer timer_;
+    Deadline deadline_;
     std::array<std::byte, kHttp2Preface.size()> buf_{};
     std::size_t len_ = 0;
 };

@@ -215,3 +215,21 @@ def test_all_limits_at_zero_keep_the_old_behaviour(certs, tmp_path):
                 with pytest.raises(socket.timeout):
                     s.recv(1)  # neither data nor the end: still open
         assert_healthy(srv)
+
+
+def test_prior_knowledge_port_closes_silent_and_idle_http2_connections(certs):
+    cert, key = certs
+    config = CONFIG % {"cert": cert, "key": key} + "PlainHTTP2: true\n"
+    with BothListeners(config, files=FILES, tls=True) as srv:
+        silent = connect(srv.port)
+        with silent:
+            took = wait_closed(silent, LIMITS["header"])
+        assert took is not None, "silent connection still open"
+        c = connect(srv.port)
+        with c:
+            c.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+            # The server's SETTINGS come; then, with no request, the end.
+            took = wait_closed(c, LIMITS["idle"] + LIMITS["header"])
+        assert took is not None, "HTTP/2 connection without a request still open"
+        assert served(srv)
+        assert_healthy(srv)
