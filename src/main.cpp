@@ -2,6 +2,7 @@
 // then the wait for a stop signal and the graceful stop.
 
 #include "common/log.hpp"
+#include "core/admin.hpp"
 #include "core/config.hpp"
 #include "core/fatal.hpp"
 #include "core/handler.hpp"
@@ -113,13 +114,18 @@ int main(int argc, char** argv) {
         options.plainHttp2 = cfg.PlainHTTP2;
         listeners.push_back(startListener(options, pool));
     }
+    if (!cfg.AdminListen.empty()) {
+        startAdminListener(cfg.AdminListen);
+    }
 
     int received = 0;
     sigwait(&stops, &received);
 
     // Graceful stop: refuse new connections, let responses in flight finish
     // within the grace period, exit 0. A second signal ends the process at
-    // once, the usual way.
+    // once, the usual way. The admin listener answers /healthz with 503
+    // until the content connections are done.
+    markStopping();
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
@@ -133,6 +139,7 @@ int main(int argc, char** argv) {
         log::line("WARNING: connections still open " + std::to_string(kStopGrace.count()) +
                   "s after the stop signal were closed");
     }
+    stopAdminListener();
     // The log goes out before the exit, unless its reader has stopped reading.
     log::flush(log::kExitFlushWait);
     return 0;

@@ -1,6 +1,7 @@
 #include "archives/discovery.hpp"
 
 #include "archives/pak_index.hpp"
+#include "archives/refresh.hpp"
 #include "archives/zip_index.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
@@ -154,13 +155,30 @@ std::vector<std::string> orderArchives(const std::vector<std::string>& names) {
     return out;
 }
 
+Result<SearchPath> scanArchive(const std::string& path, FileIdentity& identity) {
+    const std::optional<FileIdentity> before = fileIdentity(path);
+    auto scanned = endsWith(text::toLower(path), ".pkz") ? scanzip(path) : scanpak(path);
+    const std::optional<FileIdentity> after = fileIdentity(path);
+    identity = FileIdentity{};
+    if (before && after && *before == *after) {
+        identity = *before;
+    } else {
+        identity.mtime = std::numeric_limits<std::int64_t>::min(); // matches no file
+    }
+    if (!scanned) {
+        return scanned;
+    }
+    scanned->identity = identity;
+    scanned->refresh = std::make_shared<ArchiveRefresh>();
+    return scanned;
+}
+
 std::vector<SearchPath> scanArchives(const std::string& dir,
                                      const std::vector<std::string>& names) {
     std::vector<SearchPath> list;
     for (const auto& name : orderArchives(names)) {
-        const std::string archivePath = path::join(dir, name);
-        auto scanned =
-            endsWith(text::toLower(name), ".pkz") ? scanzip(archivePath) : scanpak(archivePath);
+        FileIdentity identity;
+        auto scanned = scanArchive(path::join(dir, name), identity);
         if (!scanned) {
             std::string line = "ERROR: scan \"";
             line.append(name).append("\": ").append(scanned.error().message);

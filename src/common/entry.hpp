@@ -5,6 +5,7 @@
 // entry map from entry_map.hpp.
 
 #include "common/entry_map.hpp"
+#include "common/file_handle.hpp"
 
 #include <memory>
 #include <string>
@@ -12,12 +13,19 @@
 
 namespace lumbra {
 
+class ArchiveRefresh; // archives/refresh.hpp
+
 // One place to look: an archive (files set, possibly empty) or a plain
 // directory (files null). The map is shared by every list naming the
 // same directory.
 struct SearchPath {
     std::string path;
     std::shared_ptr<const EntryMap> files;
+    // Archives: the file `files` was read from, and the re-indexing state
+    // for when it changes on disk, shared by every copy of this place
+    // (null: the place is never checked for changes).
+    FileIdentity identity{};
+    std::shared_ptr<ArchiveRefresh> refresh{};
 
     bool isArchive() const noexcept { return files != nullptr; }
 };

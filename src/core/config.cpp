@@ -117,6 +117,7 @@ constexpr Key<Config> kConfigKeys[] = {
     {"ContentTypes", decodeMember<&Config::ContentTypes>},
     {"AllowOrigin", decodeAllowOrigin},
     {"PlainHTTP2", decodeMember<&Config::PlainHTTP2>},
+    {"AdminListen", decodeMember<&Config::AdminListen>},
     {"HandshakeTimeout", decodeMember<&Config::HandshakeTimeout>},
     {"HeaderTimeout", decodeMember<&Config::HeaderTimeout>},
     {"IdleTimeout", decodeMember<&Config::IdleTimeout>},

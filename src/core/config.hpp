@@ -48,6 +48,8 @@ struct Config {
     ContentTypeSetting ContentTypes;      // empty: every file gets ContentType
     std::vector<std::string> AllowOrigin; // "*" or origins; empty: no CORS headers
     bool PlainHTTP2 = false;              // HTTP/2 with prior knowledge on Listen
+    // "host:port" of the health and metrics listener; empty: none.
+    std::string AdminListen;
     // Time limits of connections in whole seconds; 0: none.
     std::int64_t HandshakeTimeout = 60;
     std::int64_t HeaderTimeout = 60;

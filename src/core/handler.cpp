@@ -1,5 +1,6 @@
 #include "core/handler.hpp"
 
+#include "archives/refresh.hpp"
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 #include "core/config.hpp"
@@ -103,14 +104,26 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
             if (blacklisted) {
                 continue;
             }
-            const PakFileEntry* entry = sp.files->find(remainder);
+            CurrentIndex index = currentIndex(sp);
+            const PakFileEntry* entry = index.files->find(remainder);
             if (entry == nullptr) {
-                continue;
+                // A name the archive gained since it was indexed.
+                if (sp.refresh == nullptr ||
+                    !sp.refresh->checkAfterMiss(sp, *index.identity, index.failed)) {
+                    continue;
+                }
+                index = currentIndex(sp);
+                entry = index.files->find(remainder);
+                if (entry == nullptr) {
+                    continue;
+                }
             }
-            // Reopened for every request: a deleted archive is skipped, a
-            // replaced one is read fresh, and one that is no longer a
-            // regular file (a FIFO would block the worker) is skipped.
-            auto file = FileHandle::openRegular(sp.path);
+            // Reopened for every request: a deleted archive is skipped, and
+            // one that is no longer a regular file (a FIFO would block the
+            // worker) is skipped. One that is not the file the index was
+            // made from is answered from an index of the file now there.
+            FileIdentity opened;
+            auto file = FileHandle::openRegular(sp.path, opened);
             if (!file) {
                 if (isResourceError(file.error())) {
                     answerUnavailable(w, file.error());
@@ -118,9 +131,15 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
                 }
                 continue;
             }
+            if (opened != *index.identity && sp.refresh != nullptr) {
+                entry = sp.refresh->find(sp, opened, remainder);
+                if (entry == nullptr) {
+                    continue;
+                }
+            }
             std::optional<FileIdentity> archive;
             if (entryOptions.validators) {
-                archive = file->regularIdentity();
+                archive = opened;
             }
             if (withBody) {
                 w.body().setFile(std::move(*file));

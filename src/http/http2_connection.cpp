@@ -4,6 +4,7 @@
 #include "http/http2_connection.hpp"
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -194,6 +195,7 @@ private:
                 }
                 deadline_.progress();
                 s_->consume(r.bytes);
+                metrics::countResponseBytes(r.bytes);
                 break;
             case IoStatus::WantWrite:
                 blocked_ = true;

@@ -1,6 +1,7 @@
 #include "http/http2_session.hpp"
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "http/body_cursor.hpp"
 #include "http/date_cache.hpp"
 #include "http/request_target.hpp"
@@ -521,6 +522,7 @@ void Http2ServerSession::submitBare(Stream& st, int status) {
 void Http2ServerSession::submitResponse(Stream& st, bool head) {
     const Fields& f = st.headerWritten ? st.sentFields : st.fields;
     ResponseHead h = beginResponseHead(st.status != 0 ? st.status : 200);
+    metrics::countResponse(metrics::Protocol::Http2, h.status);
     Body& body = st.responseBody;
 
     nvText_.clear();

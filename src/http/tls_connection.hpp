@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,8 +21,10 @@ class TlsContext;
 // HTTP/1.1 as ALPN decided. A failed handshake is logged with the peer; one
 // that outlasts `limits.handshake` is closed without a word (unless
 // `limits.logExpiry`). The connection owns itself and lives on the executor
-// of its socket.
+// of its socket; it is counted in `openGauge` (when given) for as long as it
+// exists.
 void startTlsConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx,
-                        const Router& router, std::string peer, Timeouts limits = {});
+                        const Router& router, std::string peer,
+                        std::atomic<std::int64_t>* openGauge = nullptr, Timeouts limits = {});
 
 } // namespace lumbra::http
