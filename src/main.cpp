@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -148,6 +149,14 @@ int main(int argc, char** argv) {
     static http::WorkerPool pool(http::usableCpuCount());
     pool.start();
 
+    http::ServerOptions options;
+    options.router = &router;
+    options.timeouts.handshake = static_cast<std::uint32_t>(cfg.HandshakeTimeout);
+    options.timeouts.header = static_cast<std::uint32_t>(cfg.HeaderTimeout);
+    options.timeouts.idle = static_cast<std::uint32_t>(cfg.IdleTimeout);
+    options.timeouts.send = static_cast<std::uint32_t>(cfg.SendTimeout);
+    options.timeouts.logExpiry = cfg.LogLevel >= 2;
+
     std::vector<RunningListener> listeners;
     std::shared_ptr<http::TlsContext> tls; // a reload may renew its certificate
     if (!cfg.ListenTLS.empty()) {
@@ -156,10 +165,15 @@ int main(int argc, char** argv) {
             fatal(context.error().message);
         }
         tls = std::move(*context);
-        listeners.push_back(startListener({cfg.ListenTLS, &router, tls}, pool));
+        options.address = cfg.ListenTLS;
+        options.tls = tls;
+        listeners.push_back(startListener(options, pool));
     }
     if (!cfg.Listen.empty()) {
-        listeners.push_back(startListener({cfg.Listen, &router, nullptr, cfg.PlainHTTP2}, pool));
+        options.address = cfg.Listen;
+        options.tls = nullptr;
+        options.plainHttp2 = cfg.PlainHTTP2;
+        listeners.push_back(startListener(options, pool));
     }
     if (!cfg.AdminListen.empty()) {
         startAdminListener(cfg.AdminListen);

@@ -23,7 +23,27 @@ std::string errnoText(int errnum) {
 Error systemError(std::string_view op, std::string_view path, int errnum) {
     std::string m;
     m.append(op).append(" ").append(path).append(": ").append(errnoText(errnum));
-    return Error{std::move(m)};
+    return Error{std::move(m), errnum};
+}
+
+bool isResourceError(const Error& e) noexcept {
+    switch (e.code) {
+    case 0:
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EISDIR:
+    case ENXIO:
+    case ENODEV:
+    case EOVERFLOW:
+    case EINVAL:
+        return false;
+    default:
+        return true; // EMFILE, ENFILE, ENOMEM, EIO, ENOBUFS, ESTALE, ...
+    }
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {

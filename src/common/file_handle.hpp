@@ -80,8 +80,16 @@ private:
     int fd_ = -1;
 };
 
-// "<op> <path>: <strerror(errnum)>" with the lower-case reason text.
+// "<op> <path>: <strerror(errnum)>" with the lower-case reason text; the
+// error's code is `errnum`.
 Error systemError(std::string_view op, std::string_view path, int errnum);
+
+// True when a failure says nothing about the name that was opened: the
+// system ran short (descriptors, memory) or the device failed, and the same
+// open may well succeed later. Not for ENOENT, ENOTDIR, EACCES, EPERM, ELOOP,
+// ENAMETOOLONG and their kin, nor for an error without a system cause (a
+// file that is not a regular one).
+bool isResourceError(const Error& e) noexcept;
 std::string errnoText(int errnum);
 
 // All names in the directory (no "." or ".."), in the file system's order.

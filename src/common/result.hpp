@@ -11,8 +11,11 @@
 namespace lumbra {
 
 // The message text is what the user sees ("pak: bad ident", "EOF", ...).
+// `code` is the errno of the system call that failed, when that is the
+// cause, so callers can tell "not there" from "not now"; 0 otherwise.
 struct Error {
     std::string message;
+    int code = 0;
 };
 
 template <typename T>

@@ -4,6 +4,7 @@
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "core/config.hpp"
 #include "core/fatal.hpp"
 #include "core/search_path.hpp"
 #include "http/router.hpp"
@@ -253,8 +254,21 @@ void startAdminListener(const std::string& address) {
     s.router.handle(adminHandler);
     s.pool = std::make_unique<http::WorkerPool>(1, false);
     s.pool->start();
-    auto listener = http::Listener::open(
-        {.address = address, .router = &s.router, .tls = nullptr, .name = "AdminListen"}, *s.pool);
+    // The same time limits as the content listeners: a stuck client here
+    // would hold descriptors all the same.
+    const Config& cfg = config();
+    http::Timeouts limits;
+    limits.handshake = static_cast<std::uint32_t>(cfg.HandshakeTimeout);
+    limits.header = static_cast<std::uint32_t>(cfg.HeaderTimeout);
+    limits.idle = static_cast<std::uint32_t>(cfg.IdleTimeout);
+    limits.send = static_cast<std::uint32_t>(cfg.SendTimeout);
+    limits.logExpiry = cfg.LogLevel >= 2;
+    auto listener = http::Listener::open({.address = address,
+                                          .router = &s.router,
+                                          .tls = nullptr,
+                                          .name = "AdminListen",
+                                          .timeouts = limits},
+                                         *s.pool);
     if (!listener) {
         fatal(listener.error().message);
     }

@@ -9,6 +9,7 @@
 #include "core/yaml_tree.hpp"
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace lumbra {
@@ -20,6 +21,8 @@ Config gConfig;
 
 // The usage line names this limit; it is the same as the PAK entry limit.
 constexpr int kMaxFilesPerArchive = 999999;
+// The largest time limit accepted (a day); 0 switches a limit off.
+constexpr std::int64_t kMaxTimeout = 86400;
 
 // How a field is decoded follows from its type.
 bool decodeField(Decoder& d, std::size_t value, std::string& field) {
@@ -115,6 +118,10 @@ constexpr Key<Config> kConfigKeys[] = {
     {"AllowOrigin", decodeAllowOrigin},
     {"PlainHTTP2", decodeMember<&Config::PlainHTTP2>},
     {"AdminListen", decodeMember<&Config::AdminListen>},
+    {"HandshakeTimeout", decodeMember<&Config::HandshakeTimeout>},
+    {"HeaderTimeout", decodeMember<&Config::HeaderTimeout>},
+    {"IdleTimeout", decodeMember<&Config::IdleTimeout>},
+    {"SendTimeout", decodeMember<&Config::SendTimeout>},
 };
 
 constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {
@@ -187,6 +194,18 @@ Result<void> validateConfig(const Config& cfg) {
     for (const auto& o : cfg.AllowOrigin) {
         if (!isOrigin(o)) {
             return Error{"AllowOrigin: \"" + o + "\" is not an origin (scheme://host[:port] or *)"};
+        }
+    }
+    const std::pair<std::string_view, std::int64_t> timeouts[] = {
+        {"HandshakeTimeout", cfg.HandshakeTimeout},
+        {"HeaderTimeout", cfg.HeaderTimeout},
+        {"IdleTimeout", cfg.IdleTimeout},
+        {"SendTimeout", cfg.SendTimeout},
+    };
+    for (const auto& [name, value] : timeouts) {
+        if (value < 0 || value > kMaxTimeout) {
+            return Error{std::string(name) + " must be between 0 and " +
+                         std::to_string(kMaxTimeout) + " seconds"};
         }
     }
     return {};

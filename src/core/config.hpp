@@ -52,6 +52,11 @@ struct Config {
     bool PlainHTTP2 = false;              // HTTP/2 with prior knowledge on Listen
     // "host:port" of the health and metrics listener; empty: none.
     std::string AdminListen;
+    // Time limits of connections in whole seconds; 0: none.
+    std::int64_t HandshakeTimeout = 60;
+    std::int64_t HeaderTimeout = 60;
+    std::int64_t IdleTimeout = 75;
+    std::int64_t SendTimeout = 60;
 };
 
 // Decodes YAML text onto `cfg`, whose fields hold the defaults (or earlier

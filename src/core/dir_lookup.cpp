@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
@@ -23,9 +24,15 @@ struct Listing {
 // directory's identity and modification time on every use.
 class ListingCache {
 public:
-    const Listing* get(const std::string& dir) {
+    // The listing of `dir`; null with `failure` set when there is none.
+    const Listing* get(const std::string& dir, Error& failure) {
         struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (::stat(dir.c_str(), &st) != 0) {
+            failure = systemError("stat", dir, errno);
+            return nullptr;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            failure = systemError("open", dir, ENOTDIR);
             return nullptr;
         }
         auto it = map_.find(dir);
@@ -36,6 +43,7 @@ public:
         }
         auto names = listDirectory(dir);
         if (!names) {
+            failure = std::move(names).error();
             return nullptr;
         }
         if (map_.size() >= kMaxDirectories) {
@@ -60,23 +68,20 @@ private:
     std::unordered_map<std::string, Listing> map_;
 };
 
-std::optional<FileHandle> openRegular(const std::string& p) {
-    auto f = FileHandle::openRegular(p);
-    if (!f) {
-        return std::nullopt;
-    }
-    return std::move(*f);
+Error notFound(std::string_view name) {
+    return systemError("open", name, ENOENT);
 }
 
 } // namespace
 
-std::optional<FileHandle> openInDirectory(const std::string& dir, std::string_view remainder) {
+Result<FileHandle> openInDirectory(const std::string& dir, std::string_view remainder) {
     if (remainder.find('\0') != std::string_view::npos) {
-        return std::nullopt;
+        return notFound(dir);
     }
     const std::string full = path::join(dir, remainder);
-    if (auto f = openRegular(full)) {
-        return f;
+    auto exact = FileHandle::openRegular(full);
+    if (exact || isResourceError(exact.error())) {
+        return exact; // found, or the system cannot tell now
     }
 
     // Resolve element by element, ignoring case. The remainder comes from a
@@ -94,18 +99,19 @@ std::optional<FileHandle> openInDirectory(const std::string& dir, std::string_vi
             continue;
         }
         if (elem == "." || elem == "..") {
-            return std::nullopt;
+            return notFound(full);
         }
-        const Listing* l = cache.get(cur.empty() ? std::string(".") : cur);
+        Error failure;
+        const Listing* l = cache.get(cur.empty() ? std::string(".") : cur, failure);
         if (l == nullptr) {
-            return std::nullopt;
+            return failure;
         }
         const std::string lowered = text::toLower(elem);
         auto it = std::lower_bound(
             l->byLower.begin(), l->byLower.end(), lowered,
             [](const std::pair<std::string, std::string>& e, const std::string& v) { return e.first < v; });
         if (it == l->byLower.end() || it->first != lowered) {
-            return std::nullopt;
+            return notFound(full);
         }
         // Several names may fold to the same key; the exact one wins, otherwise
         // the first in byte order, so the choice is stable.
@@ -120,9 +126,9 @@ std::optional<FileHandle> openInDirectory(const std::string& dir, std::string_vi
         any = true;
     }
     if (!any) {
-        return std::nullopt;
+        return notFound(full);
     }
-    return openRegular(cur);
+    return FileHandle::openRegular(cur);
 }
 
 } // namespace lumbra

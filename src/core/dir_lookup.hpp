@@ -7,14 +7,15 @@
 
 #include "common/file_handle.hpp"
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace lumbra {
 
 // `remainder` must not begin with a ".." element (the caller skips those).
-// Returns an open regular file, or nothing.
-std::optional<FileHandle> openInDirectory(const std::string& dir, std::string_view remainder);
+// Returns an open regular file, or why there is none: an error about the
+// name (not found, not a regular file, ...) or a resource error (see
+// isResourceError) when the system could not say.
+Result<FileHandle> openInDirectory(const std::string& dir, std::string_view remainder);
 
 } // namespace lumbra

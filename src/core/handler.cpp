@@ -1,6 +1,8 @@
 #include "core/handler.hpp"
 
 #include "archives/refresh.hpp"
+#include "common/file_handle.hpp"
+#include "common/log.hpp"
 #include "core/config.hpp"
 #include "core/content_types.hpp"
 #include "core/dir_lookup.hpp"
@@ -9,7 +11,11 @@
 #include "delivery/content_coding.hpp"
 #include "http/static_content.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace lumbra {
 
@@ -21,6 +27,27 @@ void closeWithError(http::ResponseWriter& w, const http::Request& r, int code) {
 }
 
 namespace {
+
+// Seconds a client is asked to wait after a 503.
+constexpr std::string_view kRetryAfter = "5";
+
+// The server ran short of descriptors or memory, or the disk failed: the
+// entry may well be there, so the answer is "not now", never "not here",
+// and nothing may cache it. Logged once a second at most, however many
+// requests meet it.
+void answerUnavailable(http::ResponseWriter& w, const Error& e) {
+    static std::atomic<std::int64_t> lastLogged{-1};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = lastLogged.load(std::memory_order_relaxed);
+    if (last != now && lastLogged.compare_exchange_strong(last, now)) {
+        log::line("ERROR: " + e.message + " (answered 503)");
+    }
+    w.header().set("Retry-After", kRetryAfter);
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(503);
+}
 
 bool firstElementIsDotDot(std::string_view remainder) {
     std::size_t i = 0;
@@ -102,6 +129,10 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
             FileIdentity opened;
             auto file = FileHandle::openRegular(sp.path, opened);
             if (!file) {
+                if (isResourceError(file.error())) {
+                    answerUnavailable(w, file.error());
+                    return;
+                }
                 continue;
             }
             if (opened != *index.identity && sp.refresh != nullptr) {
@@ -130,6 +161,10 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         }
         auto file = openInDirectory(sp.path, remainder);
         if (!file) {
+            if (isResourceError(file.error())) {
+                answerUnavailable(w, file.error());
+                return;
+            }
             continue;
         }
         w.header().set("Content-Type", contentTypeOf(remainder, *table));

@@ -130,8 +130,10 @@ Result<std::size_t> InflateSource::read(const FileHandle& file, std::span<std::b
         }
     }
     // Each pass reads a chunk, consumes input, produces output or ends; a
-    // pass that does none of these is a fault, so the loop is bounded by the
-    // stored size.
+    // pass that does none of these is a fault. Input that yields nothing
+    // (empty blocks) is taken only up to kInputPerRead per call, so one call
+    // never keeps the worker from its other connections for long.
+    std::size_t taken = 0;
     for (;;) {
         if (inPos_ == inLen_ && fetched_ < size_) {
             const auto want =
@@ -169,6 +171,10 @@ Result<std::size_t> InflateSource::read(const FileHandle& file, std::span<std::b
         }
         if (step.end) {
             return std::size_t{0};
+        }
+        taken += step.consumed;
+        if (taken >= kInputPerRead) {
+            return kAgain;
         }
         if (step.consumed == 0) {
             done_ = true;

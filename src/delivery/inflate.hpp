@@ -61,6 +61,9 @@ private:
 class InflateSource final : public http::BodySource {
 public:
     static constexpr std::size_t kChunk = 64 * 1024;
+    // Stored bytes one read may inflate without output before it returns
+    // kAgain.
+    static constexpr std::size_t kInputPerRead = 4 * kChunk;
 
     InflateSource(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) noexcept
         : offset_(offset), size_(size), limit_(limit) {}

@@ -89,6 +89,9 @@ std::size_t BodyCursor::readSource(std::span<std::byte> out) noexcept {
         short_ = true;
         return 0;
     }
+    if (*got == kAgain) {
+        return kAgain;
+    }
     if (*got == 0) {
         ++part_;
         partOffset_ = 0;

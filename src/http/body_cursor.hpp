@@ -43,9 +43,11 @@ public:
     // `n` bytes of the current Bytes or File slice were handed over.
     void consume(std::size_t n) noexcept;
     // Fills the front of `out` from the generated part, never past the
-    // limit. 0: that part has ended and the walk moves on. An error ends the
+    // limit. 0: that part has ended and the walk moves on. kAgain: nothing
+    // yet, the part goes on; call again on a later turn. An error ends the
     // body short.
     std::size_t readSource(std::span<std::byte> out) noexcept;
+    static constexpr std::size_t kAgain = BodySource::kAgain;
     // The file gave fewer bytes than a File slice asked for.
     void markShort() noexcept { short_ = true; }
 

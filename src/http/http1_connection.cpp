@@ -74,10 +74,15 @@ public:
     bool headStarted_ = false;
 };
 
-class Http1Connection final : public std::enable_shared_from_this<Http1Connection> {
+class Http1Connection final : public std::enable_shared_from_this<Http1Connection>,
+                              public DeadlineOwner {
 public:
-    Http1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer)
-        : t_(std::move(t)), router_(router), peer_(std::move(peer)), writer_(*this) {}
+    Http1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer,
+                    Timeouts limits)
+        : t_(std::move(t)), router_(router), peer_(std::move(peer)), writer_(*this),
+          limits_(limits), deadline_(t_->socket().get_executor(), *this) {
+        deadline_.set(limits_.header, kHeaderLimit);
+    }
 
     // Runs on every wake-up. Nothing may escape into the worker's event
     // loop: a failure here (out of memory, say) ends this connection only.
@@ -92,11 +97,14 @@ public:
     // Formats the status line and the handler's fields into the output.
     void beginHead(int status);
 
+    void deadlinePassed() noexcept override;
+
 private:
     enum class Phase : std::uint8_t { Reading, Sending, Lingering, Closed };
     enum class Step : std::uint8_t { Done, Wait, Fail };
 
     void pump();
+    void timePhase() noexcept;
     bool processInput();
     bool fillBuffer();
     void goIdle() noexcept;
@@ -153,6 +161,11 @@ private:
     std::unique_ptr<std::byte[]> chunk_;
     std::size_t chunkPos_ = 0;
     std::size_t chunkLen_ = 0;
+
+    // The limit of the phase the connection is in.
+    Timeouts limits_;
+    Deadline deadline_;
+    Phase timedPhase_ = Phase::Reading;
 };
 
 void Writer::writeHeader(int status) {
@@ -167,6 +180,10 @@ void Http1Connection::pump() {
         if (ops == kOpsPerTurn) {
             yield();
             return;
+        }
+        if (phase_ != timedPhase_) {
+            timedPhase_ = phase_;
+            timePhase();
         }
         switch (phase_) {
         case Phase::Sending: {
@@ -207,6 +224,25 @@ void Http1Connection::pump() {
             return;
         }
     }
+}
+
+// A new phase, a new limit: an answer must start moving within the send
+// limit; then the next request is awaited (idle), or its head is already
+// arriving (header); a closing connection waits for the client's end no
+// longer than it would wait idle.
+void Http1Connection::timePhase() noexcept {
+    if (phase_ == Phase::Sending) {
+        deadline_.set(limits_.send, kSendLimit);
+    } else if (phase_ == Phase::Reading && inBegin_ != inEnd_) {
+        deadline_.set(limits_.header, kHeaderLimit);
+    } else {
+        deadline_.set(limits_.idle, kIdleLimit);
+    }
+}
+
+void Http1Connection::deadlinePassed() noexcept {
+    logExpiry(limits_, peer_, deadline_.tag());
+    abandon();
 }
 
 // Answers every complete request in the buffer. True when an answer must be
@@ -288,6 +324,9 @@ bool Http1Connection::fillBuffer() {
     IoResult r = t_->read(std::span<std::byte>(p, in_.size() - inEnd_));
     switch (r.status) {
     case IoStatus::Ok:
+        if (deadline_.tag() == kIdleLimit && phase_ == Phase::Reading) {
+            deadline_.set(limits_.header, kHeaderLimit); // the next head begins
+        }
         inEnd_ += r.bytes;
         return true;
     case IoStatus::WantRead:
@@ -572,6 +611,7 @@ Http1Connection::Step Http1Connection::writeOut(const char* data, std::size_t si
     if (r.status == IoStatus::Ok) {
         pos += r.bytes;
         metrics::countResponseBytes(r.bytes);
+        deadline_.progress();
         return Step::Done;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
@@ -646,6 +686,7 @@ Http1Connection::Step Http1Connection::streamNext() {
                 cursor_.markShort(); // the file is shorter than it was
                 return Step::Done;
             }
+            deadline_.progress();
             cursor_.consume(r.bytes);
             metrics::countResponseBytes(r.bytes);
         } else {
@@ -661,19 +702,26 @@ Http1Connection::Step Http1Connection::streamNext() {
             cursor_.consume(*got);
         }
         return Step::Done;
-    case BodyCursor::State::Source:
+    case BodyCursor::State::Source: {
         ensureChunkBuffer();
-        chunkPos_ = 0;
-        chunkLen_ = cursor_.readSource(std::span<std::byte>(chunk_.get(), kBodyChunk));
+        chunkPos_ = chunkLen_ = 0;
+        const std::size_t n = cursor_.readSource(std::span<std::byte>(chunk_.get(), kBodyChunk));
+        if (n == BodyCursor::kAgain) {
+            yield(); // the source worked without output yet: others first
+            return Step::Wait;
+        }
+        chunkLen_ = n;
         return Step::Done;
+    }
     }
     return Step::Fail;
 }
 
 } // namespace
 
-void startHttp1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer) {
-    auto conn = std::make_shared<Http1Connection>(std::move(t), router, std::move(peer));
+void startHttp1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer,
+                          Timeouts limits) {
+    auto conn = std::make_shared<Http1Connection>(std::move(t), router, std::move(peer), limits);
     conn->run();
 }
 

@@ -6,6 +6,7 @@
 // sockets. Request bodies are never handed to the handler: small ones are
 // skipped after the reply so the connection stays usable, large ones end it.
 
+#include "http/deadline.hpp"
 #include "http/router.hpp"
 #include "http/transport.hpp"
 
@@ -31,7 +32,9 @@ inline constexpr std::size_t kBodyChunk = std::size_t{64} * 1024;
 // Serves HTTP/1.0 and HTTP/1.1 on `t` until either side closes. The
 // connection owns itself and lives on the executor of its transport (one
 // worker thread), so its state needs no locks. `peer` is the client address
-// as "ip:port" or "[ip6]:port".
-void startHttp1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer);
+// as "ip:port" or "[ip6]:port". `limits` bound the waits for the client;
+// the header limit runs from the start.
+void startHttp1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer,
+                          Timeouts limits = {});
 
 } // namespace lumbra::http

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace lumbra::http {
@@ -35,23 +36,72 @@ constexpr int kRoundsPerWakeup = 16;
 
 // Drives one session over a transport on the connection's worker: reads
 // while output is flowing, writes as the socket allows, never blocks.
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+class Http2Connection : public std::enable_shared_from_this<Http2Connection>, public DeadlineOwner {
 public:
-    Http2Connection(std::unique_ptr<Transport> t, std::unique_ptr<Http2ServerSession> s)
+    Http2Connection(std::unique_ptr<Transport> t, std::unique_ptr<Http2ServerSession> s,
+                    std::string peer, Timeouts limits)
         : t_(std::move(t)), s_(std::move(s)), timer_(t_->socket().get_executor()),
-          in_(new std::byte[kReadChunk]) {}
+          in_(new std::byte[kReadChunk]), peer_(std::move(peer)), limits_(limits),
+          deadline_(t_->socket().get_executor(), *this) {
+        deadline_.set(limits_.header, kHeaderLimit);
+    }
 
     // Runs on every wake-up. Nothing may escape into the worker's event
     // loop: a failure here ends this connection only.
     void run() noexcept {
         try {
             step();
+            retime();
         } catch (...) {
             shutdown();
         }
     }
 
+    // A limit passed: GOAWAY, as much of it as the socket takes now, and
+    // the end.
+    void deadlinePassed() noexcept override {
+        if (closed_) {
+            return;
+        }
+        logExpiry(limits_, peer_, deadline_.tag());
+        if (!lingering_ && s_->goAway() && s_->produce()) {
+            auto out = s_->output();
+            iovec v{const_cast<std::byte*>(out.data()), out.size()};
+            t_->writev({&v, 1}, false);
+        }
+        shutdown();
+    }
+
 private:
+    // The limit for what the connection waits for now, started afresh when
+    // that changes: the first request, then no stream open (idle), then
+    // streams open (the send limit, moved on by every write).
+    void retime() noexcept {
+        if (closed_) {
+            return;
+        }
+        DeadlineLimit want = kIdleLimit;
+        if (!lingering_ && (s_->openStreams() > 0 || blocked_)) {
+            want = kSendLimit;
+            served_ = true;
+        } else if (!served_ && !lingering_) {
+            want = kHeaderLimit;
+        }
+        if (want != deadline_.tag() || !deadline_.isSet()) {
+            const std::uint32_t limit = want == kSendLimit   ? limits_.send
+                                        : want == kIdleLimit ? limits_.idle
+                                                             : limits_.header;
+            if (limit != 0 || deadline_.isSet()) {
+                deadline_.set(limit, want);
+            }
+        }
+        if (s_ && s_->resumeDeferred()) {
+            // A body held back to let others run continues on the next turn.
+            boost::asio::post(t_->socket().get_executor(),
+                              [self = shared_from_this()] { self->run(); });
+        }
+    }
+
     void step() {
         if (closed_) {
             return;
@@ -143,6 +193,7 @@ private:
                     arm(boost::asio::ip::tcp::socket::wait_write);
                     return true;
                 }
+                deadline_.progress();
                 s_->consume(r.bytes);
                 metrics::countResponseBytes(r.bytes);
                 break;
@@ -236,19 +287,23 @@ private:
     bool draining_ = false;
     std::size_t drainLeft_ = 0;
     bool closed_ = false;
+    std::string peer_;
+    Timeouts limits_;
+    Deadline deadline_;
+    bool served_ = false; // a stream was opened: the header limit is over
 };
 
 } // namespace
 
 void startHttp2Session(std::unique_ptr<Transport> t, const Router& router, std::string peer,
-                       Http2Options options) {
-    auto s = Http2ServerSession::create(router, std::move(peer), options);
+                       Http2Options options, Timeouts limits) {
+    auto s = Http2ServerSession::create(router, peer, options);
     if (!s) {
         log::line(s.error().message);
         t->close();
         return;
     }
-    std::make_shared<Http2Connection>(std::move(t), std::move(*s))->run();
+    std::make_shared<Http2Connection>(std::move(t), std::move(*s), std::move(peer), limits)->run();
 }
 
 } // namespace lumbra::http

@@ -3,6 +3,7 @@
 // Serving HTTP/2 on a connection: reads and writes as the socket allows and
 // lets an Http2ServerSession do the protocol.
 
+#include "http/deadline.hpp"
 #include "http/http2_session.hpp"
 #include "http/router.hpp"
 #include "http/transport.hpp"
@@ -13,9 +14,11 @@
 namespace lumbra::http {
 
 // Serves HTTP/2 on a transport on which ALPN agreed "h2", or whose client
-// opened with the HTTP/2 preface on the plain port. The connection
-// owns itself and lives on the executor of its transport.
+// opened with the HTTP/2 preface on the plain port. The connection owns
+// itself and lives on the executor of its transport. `limits`: the header
+// limit runs until the first request, the idle limit while no stream is
+// open, the send limit while streams are open and nothing is taken.
 void startHttp2Session(std::unique_ptr<Transport> t, const Router& router, std::string peer,
-                       Http2Options options = {});
+                       Http2Options options = {}, Timeouts limits = {});
 
 } // namespace lumbra::http

@@ -164,9 +164,9 @@ struct Http2ServerSession::Callbacks {
 
     // Decides the next DATA payload; the bytes themselves are produced in
     // sendData, straight into the output buffer.
-    static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t /*id*/,
-                            std::uint8_t* /*buf*/, std::size_t length, std::uint32_t* flags,
-                            nghttp2_data_source* source, void* /*user*/) {
+    static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* /*buf*/,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                            void* user) {
         auto* st = static_cast<Stream*>(source->ptr);
         BodyCursor& c = st->cursor;
         for (;;) {
@@ -204,6 +204,17 @@ struct Http2ServerSession::Callbacks {
                 }
                 st->sourcePos = 0;
                 st->sourceLen = c.readSource(st->sourceBuf);
+                if (st->sourceLen == BodyCursor::kAgain) {
+                    // Work done, nothing to show yet: the stream waits for
+                    // the connection's next turn (resumeDeferred).
+                    st->sourceLen = 0;
+                    try {
+                        self(user).deferred_.push_back(id);
+                    } catch (...) {
+                        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+                    }
+                    return NGHTTP2_ERR_DEFERRED;
+                }
                 break; // staged bytes, or the next part, or the end
             }
         }
@@ -682,6 +693,32 @@ std::size_t Http2ServerSession::outboundBacklog() const noexcept {
 
 bool Http2ServerSession::wantWrite() const noexcept {
     return outEnd_ > outBegin_ || (!fatal_ && nghttp2_session_want_write(session_) != 0);
+}
+
+bool Http2ServerSession::resumeDeferred() noexcept {
+    if (deferred_.empty()) {
+        return false;
+    }
+    for (const std::int32_t id : deferred_) {
+        const int rv = nghttp2_session_resume_data(session_, id);
+        if (rv != 0 && nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+        }
+    }
+    deferred_.clear();
+    return true;
+}
+
+bool Http2ServerSession::goAway() noexcept {
+    if (fatal_) {
+        return false;
+    }
+    finalGoAway_ = true;
+    const int rv = nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
+    }
+    return !fatal_;
 }
 
 } // namespace lumbra::http

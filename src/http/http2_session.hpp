@@ -64,6 +64,13 @@ public:
     // connection lingers about a second and closes.
     bool closing() const noexcept { return finalGoAway_; }
     std::size_t openStreams() const noexcept { return openStreams_; }
+    // Streams whose generated body held back on a turn (no output yet)
+    // become ready to send again; true when there were any, so the caller
+    // runs the session once more after its other connections had a turn.
+    bool resumeDeferred() noexcept;
+    // Ends the session now (a time limit): a GOAWAY is queued for produce().
+    // False when the session has already failed.
+    bool goAway() noexcept;
 
     struct Stream;
     struct Callbacks;
@@ -95,6 +102,7 @@ private:
 
     std::string nvText_; // response header names and values, lower-cased names
     std::vector<std::size_t> nvOffsets_;
+    std::vector<std::int32_t> deferred_; // streams waiting for resumeDeferred
 };
 
 } // namespace lumbra::http

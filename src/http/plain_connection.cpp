@@ -52,13 +52,21 @@ private:
     std::size_t pos_ = 0;
 };
 
-class PrefaceSniffer : public std::enable_shared_from_this<PrefaceSniffer> {
+class PrefaceSniffer : public std::enable_shared_from_this<PrefaceSniffer>, public DeadlineOwner {
 public:
-    PrefaceSniffer(std::unique_ptr<Transport> t, const Router& router, std::string peer)
-        : t_(std::move(t)), router_(router), peer_(std::move(peer)),
-          timer_(t_->socket().get_executor()) {}
+    PrefaceSniffer(std::unique_ptr<Transport> t, const Router& router, std::string peer,
+                   Timeouts limits)
+        : t_(std::move(t)), router_(router), peer_(std::move(peer)), limits_(limits),
+          timer_(t_->socket().get_executor()), deadline_(t_->socket().get_executor(), *this) {}
+
+    // The header limit runs from the connection's start, the choice included.
+    void deadlinePassed() noexcept override {
+        logExpiry(limits_, peer_, kHeaderLimit);
+        finish(Choice::Close);
+    }
 
     void start(std::chrono::milliseconds wait) {
+        deadline_.set(limits_.header, kHeaderLimit);
         timer_.expires_after(wait);
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (!ec && self->t_) {
@@ -126,6 +134,7 @@ private:
         } catch (...) {
             // Its handler finds the transport gone.
         }
+        deadline_.clear();
         std::unique_ptr<Transport> t = std::move(t_);
         if (choice == Choice::Close) {
             t->close();
@@ -135,9 +144,9 @@ private:
             auto replay = std::make_unique<ReplayTransport>(
                 std::move(t), std::string_view(reinterpret_cast<const char*>(buf_.data()), len_));
             if (choice == Choice::Http2) {
-                startHttp2Session(std::move(replay), router_, std::move(peer_));
+                startHttp2Session(std::move(replay), router_, std::move(peer_), {}, limits_);
             } else {
-                startHttp1Connection(std::move(replay), router_, std::move(peer_));
+                startHttp1Connection(std::move(replay), router_, std::move(peer_), limits_);
             }
         } catch (...) {
             // Out of memory: the connection is dropped; its socket closes
@@ -148,7 +157,9 @@ private:
     std::unique_ptr<Transport> t_; // null once handed over or closed
     const Router& router_;
     std::string peer_;
+    Timeouts limits_;
     boost::asio::steady_timer timer_;
+    Deadline deadline_;
     std::array<std::byte, kHttp2Preface.size()> buf_{};
     std::size_t len_ = 0;
 };
@@ -156,8 +167,8 @@ private:
 } // namespace
 
 void startPlainConnection(std::unique_ptr<Transport> t, const Router& router, std::string peer,
-                          std::chrono::milliseconds wait) {
-    std::make_shared<PrefaceSniffer>(std::move(t), router, std::move(peer))->start(wait);
+                          std::chrono::milliseconds wait, Timeouts limits) {
+    std::make_shared<PrefaceSniffer>(std::move(t), router, std::move(peer), limits)->start(wait);
 }
 
 } // namespace lumbra::http

@@ -4,6 +4,7 @@
 // connection choose the protocol. The HTTP/2 client preface selects HTTP/2;
 // anything else is HTTP/1.x. There is no h2c upgrade from HTTP/1.1.
 
+#include "http/deadline.hpp"
 #include "http/router.hpp"
 #include "http/transport.hpp"
 
@@ -23,8 +24,9 @@ inline constexpr std::chrono::seconds kPrefaceWait{10};
 
 // Reads the first bytes on the connection's worker (never blocking it) and
 // starts HTTP/2 or HTTP/1.x with them; the chosen protocol reads them again
-// as if they had not been taken. `wait` bounds the time to decide.
+// as if they had not been taken. `wait` bounds the time to decide;
+// `limits` go to the chosen protocol.
 void startPlainConnection(std::unique_ptr<Transport> t, const Router& router, std::string peer,
-                          std::chrono::milliseconds wait = kPrefaceWait);
+                          std::chrono::milliseconds wait = kPrefaceWait, Timeouts limits = {});
 
 } // namespace lumbra::http

@@ -50,8 +50,12 @@ private:
 class BodySource {
 public:
     virtual ~BodySource() = default;
-    // Fills up to out.size() bytes; 0 means the end; an error ends the body early.
+    // Fills up to out.size() bytes; 0 means the end; an error ends the body
+    // early; kAgain: a bounded amount of work was done and no byte came of
+    // it yet, so the connection lets others run and calls again later.
     virtual Result<std::size_t> read(const FileHandle& file, std::span<std::byte> out) = 0;
+
+    static constexpr std::size_t kAgain = SIZE_MAX;
 };
 
 // The description of a response body: the open file it reads from (owned,

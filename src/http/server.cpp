@@ -19,15 +19,19 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
 #include <optional>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace lumbra::http {
@@ -306,6 +310,32 @@ bool isResourceAcceptError(int e) noexcept {
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
+// Descriptors kept free for the connections already accepted (the files
+// their requests open): an eighth of the limit, at most this many.
+constexpr rlim_t kMaxDescriptorReserve = 256;
+
+// The lowest descriptor number at which accepting stops. The limit is read
+// each time: it can be changed from outside while the server runs.
+int acceptCeiling() noexcept {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+        rl.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
+        return INT_MAX;
+    }
+    const rlim_t reserve = std::min(kMaxDescriptorReserve, rl.rlim_cur / 8);
+    return static_cast<int>(rl.rlim_cur - reserve);
+}
+
+// The number the next descriptor would get; every number below it is in use.
+int lowestFreeDescriptor(int anyOpen) noexcept {
+    const int fd = ::fcntl(anyOpen, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return INT_MAX;
+    }
+    ::close(fd);
+    return fd;
+}
+
 } // namespace
 
 struct Listener::Impl {
@@ -359,7 +389,8 @@ struct Listener::Impl {
 
     void dispatch(tcp::socket socket, asio::io_context& ctx) {
         asio::post(ctx, [s = std::move(socket), router = options.router, tls = options.tls,
-                         h2 = options.plainHttp2, gauge = openGauge]() mutable {
+                         h2 = options.plainHttp2, gauge = openGauge,
+                         limits = options.timeouts]() mutable {
             boost::system::error_code ec;
             s.set_option(tcp::no_delay(true), ec);
             s.non_blocking(true, ec);
@@ -370,7 +401,7 @@ struct Listener::Impl {
             std::string peerText = formatEndpoint(peer);
             if (tls) {
                 startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText),
-                                   gauge);
+                                   gauge, limits);
                 return;
             }
             const bool sendFile = sendFileTo(peer);
@@ -379,9 +410,10 @@ struct Listener::Impl {
                 t->countIn(*gauge);
             }
             if (h2) {
-                startPlainConnection(std::move(t), *router, std::move(peerText));
+                startPlainConnection(std::move(t), *router, std::move(peerText), kPrefaceWait,
+                                     limits);
             } else {
-                startHttp1Connection(std::move(t), *router, std::move(peerText));
+                startHttp1Connection(std::move(t), *router, std::move(peerText), limits);
             }
         });
     }
@@ -443,9 +475,29 @@ Result<void> Listener::run() {
     using namespace std::chrono_literals;
     Impl& im = *impl_;
     std::chrono::milliseconds delay{0};
+    // Out of descriptors: wait, longer each time, and try again.
+    auto backOff = [&](int e) {
+        delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+        log::line("accept tcp " + im.display + ": " + errnoText(e) + "; retrying in " +
+                  std::to_string(delay.count()) + "ms");
+        std::this_thread::sleep_for(delay);
+    };
+    bool nearlyFull = false; // the last socket took one of the reserved descriptors
     for (;;) {
         if (im.stopping.load()) {
             return {};
+        }
+        if (nearlyFull) {
+            // Accepting waits while the reserve is in use: a connection taken
+            // now could leave requests already accepted unable to open their
+            // files. Clients wait in the backlog meanwhile. For the listener
+            // the reserve is not there: it reports running out.
+            if (lowestFreeDescriptor(im.acceptor.native_handle()) >= acceptCeiling()) {
+                backOff(EMFILE);
+                continue;
+            }
+            nearlyFull = false;
+            delay = 0ms;
         }
         asio::io_context& ctx = im.pool.impl().pick();
         std::optional<tcp::socket> socket;
@@ -465,15 +517,14 @@ Result<void> Listener::run() {
                 continue;
             }
             if (isResourceAcceptError(e)) {
-                delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-                log::line("accept tcp " + im.display + ": " + errnoText(e) + "; retrying in " +
-                          std::to_string(delay.count()) + "ms");
-                std::this_thread::sleep_for(delay);
+                nearlyFull = e == EMFILE || e == ENFILE; // resume with the reserve free
+                backOff(e);
                 continue;
             }
             return Error{"accept tcp " + im.display + ": " + errnoText(e)};
         }
         delay = 0ms;
+        nearlyFull = socket->native_handle() >= acceptCeiling();
         im.dispatch(std::move(*socket), ctx);
     }
 }

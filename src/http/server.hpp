@@ -5,6 +5,7 @@
 // io_contexts (one thread each); a connection stays on its worker for life.
 
 #include "common/result.hpp"
+#include "http/deadline.hpp"
 #include "http/router.hpp"
 
 #include <chrono>
@@ -23,6 +24,7 @@ struct ServerOptions {
     // The listener's name in the connection gauge of /metrics; empty:
     // "ListenTLS" with `tls`, "Listen" without.
     std::string name{};
+    Timeouts timeouts;               // the limits of each connection
 };
 
 // The CPUs this process may run on (its affinity mask), so that a server

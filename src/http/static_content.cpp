@@ -228,6 +228,18 @@ std::uint64_t multipart(Body* body, const Representation& rep, std::span<const B
     return total;
 }
 
+// One byte read at the start: a file whose size reads 0 may still have
+// content the system only makes when it is read.
+bool hasContent(const FileHandle& file) noexcept {
+    std::byte probe[1];
+    try {
+        auto n = file.pread(probe, 0);
+        return !n || *n != 0; // a failing read is no proof of emptiness either
+    } catch (...) {
+        return true;
+    }
+}
+
 // The ranges to serve, or false when a 416 answer has been sent.
 bool selectRanges(ResponseWriter& w, const Request& r, std::string_view rangeHeader,
                   std::uint64_t size, std::span<ByteRange> store, std::size_t& count) {
@@ -359,8 +371,10 @@ void serveContent(ResponseWriter& w, const Request& r, FileHandle file,
         }
         size = file.regularSize();
     }
-    // A directory or device opened by name has no byte content to offer.
-    if (!size) {
+    // A directory or device opened by name has no byte content to offer;
+    // a size of 0 for a file with content (files under /proc) is a size
+    // the system cannot tell: never an empty 200 for it.
+    if (!size || (*size == 0 && hasContent(file))) {
         plainError(w, r, 500, "seeker can't seek");
         return;
     }

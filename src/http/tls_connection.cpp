@@ -27,10 +27,24 @@ void logHandshakeError(const std::string& peer, std::string_view reason) noexcep
     }
 }
 
-class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
+class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public DeadlineOwner {
 public:
-    TlsHandshake(std::unique_ptr<TlsTransport> t, const Router& router, std::string peer)
-        : t_(std::move(t)), router_(router), peer_(std::move(peer)) {}
+    TlsHandshake(std::unique_ptr<TlsTransport> t, const Router& router, std::string peer,
+                 Timeouts limits)
+        : t_(std::move(t)), router_(router), peer_(std::move(peer)), limits_(limits),
+          deadline_(t_->socket().get_executor(), *this) {
+        deadline_.set(limits_.handshake, kHandshakeLimit);
+    }
+
+    // Too slow: the socket closes, and the wait ends quietly.
+    void deadlinePassed() noexcept override {
+        if (!t_) {
+            return;
+        }
+        expired_ = true;
+        logExpiry(limits_, peer_, kHandshakeLimit);
+        t_->close();
+    }
 
     // Nothing may escape into the worker's event loop: a failure here ends
     // this connection only.
@@ -69,6 +83,9 @@ private:
 
     void wait(boost::asio::ip::tcp::socket::wait_type type) {
         t_->socket().async_wait(type, [self = shared_from_this()](boost::system::error_code ec) {
+            if (self->expired_) {
+                return;
+            }
             if (ec) {
                 logHandshakeError(self->peer_, ec.message());
                 self->t_->close();
@@ -79,20 +96,24 @@ private:
     }
 
     void finish() {
+        deadline_.clear();
         if (t_->alpn() == "h2") {
             // ALPN holds h2 back from weak connections; should a client get
             // it anyway, the session refuses with INADEQUATE_SECURITY.
             Http2Options options;
             options.inadequateSecurity = !http2SecurityAdequate(t_->ssl());
-            startHttp2Session(std::move(t_), router_, std::move(peer_), options);
+            startHttp2Session(std::move(t_), router_, std::move(peer_), options, limits_);
             return;
         }
-        startHttp1Connection(std::move(t_), router_, std::move(peer_));
+        startHttp1Connection(std::move(t_), router_, std::move(peer_), limits_);
     }
 
     std::unique_ptr<TlsTransport> t_;
     const Router& router_;
     std::string peer_;
+    Timeouts limits_;
+    Deadline deadline_;
+    bool expired_ = false;
 };
 
 } // namespace
@@ -102,7 +123,7 @@ private:
 void startTlsConnection(
     boost::asio::ip::tcp::socket socket,
     std::shared_ptr<TlsContext> ctx, // NOLINT(performance-unnecessary-value-param)
-    const Router& router, std::string peer, std::atomic<std::int64_t>* openGauge) {
+    const Router& router, std::string peer, std::atomic<std::int64_t>* openGauge, Timeouts limits) {
     std::string reason;
     auto t = TlsTransport::create(std::move(socket), *ctx, reason);
     if (!t) {
@@ -112,7 +133,7 @@ void startTlsConnection(
     if (openGauge != nullptr) {
         t->countIn(*openGauge);
     }
-    std::make_shared<TlsHandshake>(std::move(t), router, std::move(peer))->step();
+    std::make_shared<TlsHandshake>(std::move(t), router, std::move(peer), limits)->step();
 }
 
 } // namespace lumbra::http

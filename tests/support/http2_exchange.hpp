@@ -140,6 +140,11 @@ public:
                 serverFailed_ = true;
                 return;
             }
+            // Streams that gave back their turn go on in the next round,
+            // as the connection does after its other connections ran.
+            if (server_->resumeDeferred()) {
+                progress = true;
+            }
             auto out = server_->output();
             if (!out.empty()) {
                 progress = true;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -62,6 +63,40 @@ TEST(FileHandleOpenRegular, RefusesEverythingButRegularFilesWithoutWaiting) {
             EXPECT_EQ(f.error().message, c.error);
         }
     }
+}
+
+// A failed open says either "not there" (the name) or "not now" (the
+// system): only the second may turn into 503 instead of the next place.
+TEST(FileHandleOpenRegular, ErrorsTellTheNameFromTheSystem) {
+    test::TempDir dir;
+    const std::string file = dir.write("f", "x");
+    auto missing = FileHandle::openRegular((dir.path() / "missing").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_FALSE(isResourceError(missing.error()));
+    auto notDir = FileHandle::openRegular(file + "/below");
+    ASSERT_FALSE(notDir);
+    EXPECT_FALSE(isResourceError(notDir.error()));
+    auto directory = FileHandle::openRegular(dir.path().string());
+    ASSERT_FALSE(directory);
+    EXPECT_FALSE(isResourceError(directory.error())); // not a regular file
+
+    struct Case {
+        int code;
+        bool resource;
+    };
+    const Case kCases[] = {
+        {ENOENT, false}, {ENOTDIR, false},      {EACCES, false}, {EPERM, false},
+        {ELOOP, false},  {ENAMETOOLONG, false}, {EMFILE, true},  {ENFILE, true},
+        {ENOMEM, true},  {EIO, true},           {ENOBUFS, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.code);
+        const Error e = systemError("open", "/x", c.code);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(isResourceError(e), c.resource);
+    }
+    EXPECT_FALSE(isResourceError(Error{"pak: bad ident"}));
 }
 
 // What an open file was: the same file opened again is the same; a file

@@ -37,6 +37,9 @@ std::string render(const Config& c) {
     }
     out += "\nAllowOrigin=" + list(c.AllowOrigin) + "\n";
     out += "PlainHTTP2=" + std::string(c.PlainHTTP2 ? "true" : "false") + "\n";
+    out += "Timeouts=" + std::to_string(c.HandshakeTimeout) + "/" +
+           std::to_string(c.HeaderTimeout) + "/" + std::to_string(c.IdleTimeout) + "/" +
+           std::to_string(c.SendTimeout) + "\n";
     return out;
 }
 
@@ -67,6 +70,10 @@ TEST(DecodeConfig, DefaultsMatchTheDocumentedTable) {
     EXPECT_TRUE(c.SearchPaths.empty());
     EXPECT_EQ(c.LogLevel, 0);
     EXPECT_FALSE(c.LogTimeStamps);
+    EXPECT_EQ(c.HandshakeTimeout, 60);
+    EXPECT_EQ(c.HeaderTimeout, 60);
+    EXPECT_EQ(c.IdleTimeout, 75);
+    EXPECT_EQ(c.SendTimeout, 60);
     EXPECT_TRUE(c.ContentTypes.table.empty());
     EXPECT_TRUE(c.ContentTypes.byExtension.empty());
     EXPECT_TRUE(c.AllowOrigin.empty());
@@ -152,6 +159,14 @@ TEST(DecodeConfig, ValuesLandOnTheRecord) {
              c.SearchPaths = {{"^/", {"/srv", "/data"}}};
              c.LogLevel = 2;
              c.LogTimeStamps = true;
+         }},
+        {"time limits",
+         "HandshakeTimeout: 5\nHeaderTimeout: 0\nIdleTimeout: 0x10\nSendTimeout: 1\n",
+         [](Config& c) {
+             c.HandshakeTimeout = 5;
+             c.HeaderTimeout = 0;
+             c.IdleTimeout = 16;
+             c.SendTimeout = 1;
          }},
         {"unknown keys ignored", "Listn: x\nExtra: [1, {a: b}]\nListen: y\n",
          [](Config& c) { c.Listen = "y"; }},
@@ -528,6 +543,16 @@ TEST(ValidateConfig, ChecksRunInOrder) {
          "AllowOrigin: \"https://a.example/\" is not an origin (scheme://host[:port] or *)"},
         {"host without scheme", [](Config& c) { c.AllowOrigin = {"a.example"}; },
          "AllowOrigin: \"a.example\" is not an origin (scheme://host[:port] or *)"},
+        {"time limits off and at their largest",
+         [](Config& c) {
+             c.HandshakeTimeout = 0;
+             c.HeaderTimeout = 86400;
+         },
+         ""},
+        {"negative time limit", [](Config& c) { c.IdleTimeout = -1; },
+         "IdleTimeout must be between 0 and 86400 seconds"},
+        {"time limit beyond a day", [](Config& c) { c.SendTimeout = 86401; },
+         "SendTimeout must be between 0 and 86400 seconds"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

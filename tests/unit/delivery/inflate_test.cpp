@@ -18,6 +18,7 @@ struct Drained {
     std::string data;
     std::optional<std::string> error; // set when the body ended with an error
     int reads = 0;
+    int again = 0; // reads that returned kAgain (work done, no output yet)
 };
 
 // Reads the source to its end the way a connection does, with a fixed buffer.
@@ -34,6 +35,10 @@ Drained drain(http::BodySource& src, const FileHandle& file, std::size_t bufSize
         }
         if (*n == 0) {
             return d;
+        }
+        if (*n == http::BodySource::kAgain) {
+            ++d.again;
+            continue;
         }
         EXPECT_LE(*n, buf.size());
         d.data.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -77,6 +82,26 @@ TEST(InflateSource, AnyBufferSizeYieldsTheWholeContent) {
         ASSERT_TRUE(again);
         EXPECT_EQ(*again, 0u);
     }
+}
+
+// Empty stored blocks (BFINAL=0, BTYPE=00, LEN=0, NLEN=0xFFFF) decode to
+// nothing: a member made of millions of them must not hold the worker in
+// one read, so the source hands back kAgain after a bounded amount of input.
+TEST(InflateSource, InputWithoutOutputReturnsAgainAfterABoundedAmount) {
+    const std::string emptyBlock("\x00\x00\x00\xff\xff", 5);
+    std::string stored;
+    for (int i = 0; i < 400'000; ++i) { // 2,000,000 bytes of nothing
+        stored += emptyBlock;
+    }
+    stored += test::rawDeflate("the content at last");
+    StoredFile sf(stored);
+    InflateSource src(sf.offset, stored.size(), 19);
+    const auto d = drain(src, sf.file, 4096);
+    EXPECT_FALSE(d.error) << *d.error;
+    EXPECT_EQ(d.data, "the content at last");
+    // Every kInputPerRead bytes of empty blocks is one turn given back.
+    EXPECT_GE(d.again, static_cast<int>(stored.size() / InflateSource::kInputPerRead) - 1);
+    EXPECT_LE(d.again, static_cast<int>(stored.size() / InflateSource::kInputPerRead) + 1);
 }
 
 TEST(InflateSource, NeverProducesMoreThanTheAnnouncedLength) {

@@ -34,13 +34,18 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Hands out scripted pieces, respecting the size it is asked for; optionally
-// fails once the script is used up.
+// fails once the script is used up. An empty piece is one turn without
+// output (kAgain).
 class ScriptedSource final : public BodySource {
 public:
     ScriptedSource(std::vector<std::string> pieces, bool failAtEnd)
         : pieces_(std::move(pieces)), failAtEnd_(failAtEnd) {}
 
     Result<std::size_t> read(const FileHandle&, std::span<std::byte> out) override {
+        if (index_ < pieces_.size() && pieces_[index_].empty()) {
+            ++index_;
+            return kAgain;
+        }
         while (index_ < pieces_.size() && offset_ == pieces_[index_].size()) {
             ++index_;
             offset_ = 0;
@@ -178,6 +183,13 @@ TEST(Http1Connection, ResponseFramingFollowsTheBodyAndTheDeclaredLength) {
                  std::make_unique<ScriptedSource>(std::vector<std::string>{"xyz", "xyz"}, false));
          },
          "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: *\r\n\r\nxyzxyz"},
+        {"generated data that takes several turns arrives whole", "GET",
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "6");
+             w.body().appendSource(std::make_unique<ScriptedSource>(
+                 std::vector<std::string>{"", "ab", "", "", "cd", "", "ef", ""}, false));
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nDate: *\r\n\r\nabcdef" + kEnd},
         {"generated data failing midway ends the connection", "GET",
          [&](ResponseWriter& w) {
              w.header().set("Content-Length", "5000");

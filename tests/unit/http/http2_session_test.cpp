@@ -310,11 +310,15 @@ TEST(Http2Session, ShortBodyResetsTheStream) {
     }
 }
 
+// With `stalls`, every other read is a turn without output (kAgain).
 class CountingSource : public BodySource {
 public:
-    explicit CountingSource(std::size_t total, bool failAtEnd = false)
-        : total_(total), failAtEnd_(failAtEnd) {}
+    explicit CountingSource(std::size_t total, bool failAtEnd = false, bool stalls = false)
+        : total_(total), failAtEnd_(failAtEnd), stalls_(stalls) {}
     Result<std::size_t> read(const FileHandle&, std::span<std::byte> out) override {
+        if (stalls_ && (stalled_ = !stalled_)) {
+            return kAgain;
+        }
         if (done_ == total_) {
             if (failAtEnd_) {
                 return makeError("inflate: broken");
@@ -333,6 +337,8 @@ public:
 private:
     std::size_t total_;
     bool failAtEnd_;
+    bool stalls_;
+    bool stalled_ = false;
     std::size_t done_ = 0;
 };
 
@@ -348,11 +354,14 @@ TEST(Http2Session, GeneratedBodiesAreReadInChunks) {
         bool failAtEnd;
         std::optional<std::string> contentLength;
         bool reset;
+        bool stalls = false;
     };
     const Case kCases[] = {
         {"with length", true, false, std::to_string(total), false},
         {"without length", false, false, std::nullopt, false},
         {"failing source", false, true, std::nullopt, true},
+        {"turns without output", true, false, std::to_string(total), false, true},
+        {"turns without output, no length", false, false, std::nullopt, false, true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +372,7 @@ TEST(Http2Session, GeneratedBodiesAreReadInChunks) {
             }
             w.writeHeader(200);
             w.body().appendBytes("");
-            w.body().appendSource(std::make_unique<CountingSource>(total, c.failAtEnd));
+            w.body().appendSource(std::make_unique<CountingSource>(total, c.failAtEnd, c.stalls));
         });
         auto id = ex.request("GET", "/gen");
         ex.pump();
