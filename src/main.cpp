@@ -2,6 +2,7 @@
 // then the wait for a stop signal and the graceful stop.
 
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "core/config.hpp"
 #include "core/fatal.hpp"
 #include "core/handler.hpp"
@@ -56,6 +57,7 @@ sigset_t stopSignals() {
 } // namespace
 
 int main(int argc, char** argv) {
+    memory::tuneAllocator();
     std::signal(SIGPIPE, SIG_IGN);
     log::setTimestamps(false);
     loadConfig(argc, argv);

@@ -1,6 +1,7 @@
 #include "http/http2_session.hpp"
 
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "http/body_cursor.hpp"
 #include "http/date_cache.hpp"
 #include "http/http2_stream.hpp"
@@ -288,6 +289,9 @@ Http2ServerSession::~Http2ServerSession() {
         if (st->inUse) {
             releaseStream(st.get());
         }
+    }
+    if (heldMuch_) {
+        memory::releaseFreedMemory();
     }
 }
 

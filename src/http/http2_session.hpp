@@ -110,6 +110,7 @@ private:
     std::vector<Stream*> waiting_; // complete heads waiting for a file slot, oldest first
     std::size_t heldHeaderBytes_ = 0;
     std::size_t fileStreams_ = 0;
+    bool heldMuch_ = false; // large header blocks came by: give memory back at the end
 
     // Client stream ids: the highest opened, and the latest ranges of ids
     // skipped over (they can never be opened).

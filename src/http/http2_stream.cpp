@@ -15,6 +15,9 @@ namespace {
 // A hard cap on streams held at once, above the announced limit, in case a
 // client opens streams before it has seen our SETTINGS.
 constexpr std::size_t kMaxHeldStreams = std::size_t{2} * kHttp2MaxConcurrentStreams;
+// A session that held a header block this large asks, when it ends, for
+// free memory to go back to the system.
+constexpr std::size_t kLargeHeaderMemory = std::size_t{64} * 1024;
 
 // Buffers of a record up to these sizes are kept for the next request;
 // larger ones are given back at once.
@@ -183,6 +186,9 @@ void Http2ServerSession::startRequest(Stream& st) {
         return;
     }
     dispatch(st);
+    if (st.headerMemory() > kLargeHeaderMemory) {
+        heldMuch_ = true;
+    }
     st.dropRequest();
     if (st.responseBody.file().isOpen()) {
         st.holdsFile = true;
