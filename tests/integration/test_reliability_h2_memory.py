@@ -10,9 +10,9 @@ import time
 import pytest
 
 from harness import TLS_FILES_CONFIG, Server
-from reliability_tools import (END_HEADERS, END_STREAM, H2, HEADERS, SANITIZED, SETTINGS,
+from reliability_tools import (DATA, END_HEADERS, END_STREAM, H2, HEADERS, SANITIZED, SETTINGS,
                                SLOWDOWN, assert_healthy, curl_h2, fd_count, frame, header_block,
-                               make_cert, rss_kib, wait_fds_at_most, wait_for)
+                               make_cert, rss_kib, wait_fds_at_most)
 
 MID = bytes(range(256)) * 1024  # 256 KiB: more than a closed window lets through
 BIG = bytes(range(251)) * 8192
@@ -134,3 +134,79 @@ def test_hpack_indexed_header_blocks_hold_no_memory(srv, variant):
     if not SANITIZED:
         assert during - before < GROWTH_BOUND
         assert after - before < AFTER_BOUND
+
+
+def test_parked_downloads_hold_a_bounded_number_of_files(certs):
+    # Under a low descriptor limit, three clients each park 100 downloads
+    # behind closed windows; each connection holds only so many files open,
+    # so others are still served, and the parked downloads finish once
+    # their windows open.
+    config = TLS_FILES_CONFIG % {"cert": certs[0], "key": certs[1]}
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))
+
+    with Server(config, files=FILES, tls=True, preexec=low_limit) as srv:
+        pid = srv.proc.pid
+        fds = fd_count(pid)
+        attackers = [H2(srv.tls_port, window=0) for _ in range(3)]
+        for c in attackers:
+            c.send(b"".join(frame(HEADERS, END_HEADERS | END_STREAM, 1 + 2 * i,
+                                  header_block("/a.txt", c.authority)) for i in range(STREAMS)))
+            c.next_stream = 1 + 2 * STREAMS
+        for c in attackers:
+            c.read(until=lambda c: len(answered(c)) >= 16, timeout=10 * SLOWDOWN)
+        held = fd_count(pid) - fds
+        print("parked downloads: %d descriptors for %d connections" % (held, len(attackers)))
+        assert held <= len(attackers) * 20, held
+        for c in attackers:
+            assert not c.resets() and c.goaway() is None
+
+        status, _, body = curl_h2(srv.url("/mid.bin", tls=True))
+        assert (status, body) == (200, MID)
+        other = H2(srv.tls_port, auto_window=True)
+        sid = other.request("/big.bin")
+        other.read(until=lambda c: sid in c.ended, timeout=30 * SLOWDOWN)
+        assert other.data.get(sid) == BIG
+        other.close()
+
+        c = attackers[0]
+        c.auto_window = True
+        c.send(frame(SETTINGS, 0, 0, b"\x00\x04\x00\x01\x00\x00"))
+        c.read(until=lambda c: len(c.ended) == STREAMS, timeout=30 * SLOWDOWN)
+        assert all(c.data.get(1 + 2 * i) == FILES["files/a.txt"] for i in range(STREAMS))
+        for c in attackers:
+            c.close()
+        assert wait_fds_at_most(pid, fds) <= fds
+        assert_healthy(srv)
+
+
+@pytest.mark.parametrize("case", ["lower-skipped-id", "data-on-closed", "trailers-on-open"])
+def test_stream_ids_and_closed_streams(srv, case):
+    c = H2(srv.tls_port, auto_window=True)
+    c.read(until=lambda c: any(f[0] == SETTINGS for f in c.frames), timeout=5)
+    if case == "lower-skipped-id":
+        # 3 was skipped when 5 opened: it can never be opened any more.
+        c.send(frame(HEADERS, END_HEADERS | END_STREAM, 5, header_block("/a.txt", c.authority)))
+        c.send(frame(HEADERS, END_HEADERS | END_STREAM, 3, header_block("/a.txt", c.authority)))
+        c.read(until=lambda c: c.goaway() is not None, timeout=10 * SLOWDOWN)
+        assert c.goaway() == (5, 1)  # PROTOCOL_ERROR
+    elif case == "data-on-closed":
+        sid = c.request("/a.txt")
+        c.read(until=lambda c: sid in c.ended, timeout=10 * SLOWDOWN)
+        c.send(frame(DATA, END_STREAM, sid, b"late"))
+        c.read(until=lambda c: sid in c.resets() or c.goaway() is not None,
+               timeout=10 * SLOWDOWN)
+        assert c.resets().get(sid) == 5 or (c.goaway() or (0, 0))[1] == 5  # STREAM_CLOSED
+    else:
+        # Trailers on an open stream below the newest one are fine.
+        first = c.request("/a.txt", method="POST", end_stream=False)
+        second = c.request("/a.txt")
+        c.read(until=lambda c: second in c.ended, timeout=10 * SLOWDOWN)
+        c.send(frame(HEADERS, END_HEADERS | END_STREAM, first,
+                     b"\x00\x01x\x01y"))
+        c.read(until=lambda c: first in c.ended, timeout=10 * SLOWDOWN)
+        assert c.goaway() is None
+        assert c.data.get(first) == FILES["files/a.txt"]
+    c.close()
+    assert_healthy(srv)
