@@ -12,6 +12,7 @@ packages=(
     python3-yaml  # the integration tests read their own configurations
     libarchive-tools p7zip-full
     goaccess haproxy
+    golang-go  # builds the HTTP/2 conformance suite (make conformance) from its sources
 )
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
     packages+=(clang-14 libclang-rt-14-dev)
