@@ -54,7 +54,7 @@ void Http2ServerSession::Stream::writeHeader(int code) {
 }
 
 Http2ServerSession::Stream::Ref Http2ServerSession::Stream::store(const std::uint8_t* p,
-                                                                 std::size_t n) {
+                                                                  std::size_t n) {
     Ref r{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(n)};
     text.append(reinterpret_cast<const char*>(p), n);
     return r;

@@ -23,7 +23,7 @@ TEST(HeadReservation, GrowsWithinTheBudgetAndGivesBackOnShrinkAndEnd) {
             std::size_t total; // reserved by a and b together afterwards
         };
         const Step steps[] = {
-            {&a, 600, true, 600},  {&b, 300, true, 900}, {&b, 500, false, 900},
+            {&a, 600, true, 600},  {&b, 300, true, 900},   {&b, 500, false, 900},
             {&a, 700, true, 1000}, {&a, 701, false, 1000}, {&a, 100, true, 400},
             {&b, 900, true, 1000}, {&b, 0, true, 100},
         };
