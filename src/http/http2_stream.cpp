@@ -155,7 +155,7 @@ void Http2ServerSession::charge(Stream& st) noexcept {
 // False for an id below the highest one opened that was skipped over.
 bool Http2ServerSession::knownRequestId(std::int32_t id) noexcept {
     if (id > lastRequestId_) {
-        if (id - lastRequestId_ > 2) {
+        if (std::int64_t{id} - lastRequestId_ > 2) {
             skipped_[skippedNext_ % std::size(skipped_)] = {lastRequestId_ + 2, id - 2};
             ++skippedNext_;
         }
