@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_PARALLEL ?= 1
 
-.PHONY: all deps deps-bench configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke tsan soak conformance
+.PHONY: format format-check all deps deps-bench configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke tsan soak conformance
 
 all: build
 
@@ -51,7 +51,7 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 # and last the HTTP/2 conformance run (CHECK_CONFORMANCE=0 skips).
 CHECK_TSAN ?= 1
 CHECK_CONFORMANCE ?= 1
-check: build build-asan fuzz-smoke
+check: format-check build build-asan fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -71,7 +71,8 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS) 1
 
-# Debian package: Release build without tests, then CPack.
+# Debian package: Release build without tests, then CPack; lintian must
+# find no error and no warning in it.
 .PHONY: package
 PKG_BUILD ?= build-package
 $(PKG_BUILD)/build.ninja: | deps
@@ -79,8 +80,10 @@ $(PKG_BUILD)/build.ninja: | deps
 	    -DLUMBRA_TESTS=OFF -DLUMBRA_FUZZ_REPLAY=OFF -DLUMBRA_PACKAGE=ON $(CMAKE_FLAGS)
 
 package: deps $(PKG_BUILD)/build.ninja
+	@bash scripts/install-deps.sh package
 	cmake --build $(PKG_BUILD) -j $(JOBS)
-	cd $(PKG_BUILD) && cpack -G DEB
+	cd $(PKG_BUILD) && rm -f lumbra_*.deb && cpack -G DEB
+	lintian --fail-on error,warning $(PKG_BUILD)/lumbra_*.deb
 	@ls -1 $(PKG_BUILD)/lumbra_*.deb
 
 # Benchmarks (timings, not tests): Google Benchmark micro-benchmarks of the
@@ -168,3 +171,12 @@ serve: demo
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+
+# Formatting: every C++ file of ours as .clang-format says. `make format`
+# rewrites them; `make check` only checks (and names what differs).
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell git ls-files -- '*.cpp' '*.hpp' 2>/dev/null)
+format: deps
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+format-check: deps
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES) && echo "format: all files formatted"

@@ -32,6 +32,11 @@ std::vector<std::string> makeNames(std::size_t n) {
     return names;
 }
 
+SearchPathTable& searchPaths() {
+    static SearchPathTable table;
+    return table;
+}
+
 void installSearchPaths() {
     static bool done = false;
     if (done) {
@@ -45,7 +50,7 @@ void installSearchPaths() {
         }
         auto list = std::make_shared<SearchList>();
         list->push_back(SearchPath{"/srv/x", std::make_shared<EntryMap>()});
-        searchPathTable.push_back(
+        searchPaths().paths.push_back(
             CompiledSearchPath{std::move(*compiled), std::move(list), anchoredLiteral(match)});
     }
 }
@@ -57,7 +62,7 @@ void BM_findSearchPath(benchmark::State& state) {
     const std::string& in = state.range(0) == 0 ? clean : dirty;
     std::string buf;
     for (auto _ : state) {
-        auto r = findSearchPath(in, buf);
+        auto r = findSearchPath(searchPaths(), in, buf);
         benchmark::DoNotOptimize(r);
     }
     state.SetLabel(state.range(0) == 0 ? "clean path" : "path needing cleaning");
@@ -81,7 +86,7 @@ void BM_EntryMapFind(benchmark::State& state) {
     auto names = makeNames(n);
     EntryMap map;
     for (std::size_t i = 0; i < n; ++i) {
-        map.append(names[i], PakFileEntry{static_cast<std::int64_t>(i), 1, 0, 0, 0, 0});
+        (void)map.append(names[i], PakFileEntry{static_cast<std::int64_t>(i), 1, 0, 0, 0, 0});
     }
     map.index();
     std::size_t i = 0;
@@ -97,7 +102,7 @@ void BM_EntryMapMiss(benchmark::State& state) {
     auto names = makeNames(2000);
     EntryMap map;
     for (const auto& name : names) {
-        map.append(name, PakFileEntry{});
+        (void)map.append(name, PakFileEntry{});
     }
     map.index();
     const std::string absent = "s/99999-absent.txt";

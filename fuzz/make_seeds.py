@@ -224,6 +224,16 @@ def seeds_inflate():
     put("inflate", "gzip_and_raw", bytes([0x03]) + struct.pack("<H", 11) + raw_deflate(b"hello world"))
 
 
+def seeds_conditional():
+    tag = b'"1f-2a-9c-g"'
+    put("conditional", "match_and_dates", b"\x04" + tag + b"\nIf-Match: " + tag +
+        b"\nIf-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT")
+    put("conditional", "none_match_weak", b"\x05" + tag + b"\nIf-None-Match: \"x\", W/" + tag +
+        b"\nIf-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT")
+    put("conditional", "post_star", b"\x02" + tag + b"\nIf-None-Match: *\nIf-Match: garbage, *")
+    put("conditional", "if_range", b"\x0c" + tag + b"\nRange: bytes=0-1\nIf-Range: Sun Nov  6 08:49:37 1994")
+
+
 def main():
     seeds_pak()
     seeds_zip()
@@ -235,6 +245,7 @@ def main():
     seeds_request_body()
     seeds_http2()
     seeds_inflate()
+    seeds_conditional()
 
 
 if __name__ == "__main__":

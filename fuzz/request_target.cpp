@@ -165,20 +165,24 @@ void checkLower(std::string_view s) {
     fuzz::check(text::toLower(lower) == lower, "lower-casing is not idempotent", s);
 }
 
+SearchPathTable& searchPaths() {
+    static SearchPathTable table;
+    return table;
+}
+
 void setUpSearchPaths() {
-    std::unique_lock lock(searchPathLock);
     const char* const kMatches[] = {"^/data/", "^/data/textures/", "^/[a-z]+/", "^/$"};
     for (const char* m : kMatches) {
         auto p = Pattern::compile(m);
         fuzz::check(p.has_value(), "a fixed pattern does not compile", m);
-        searchPathTable.push_back(
+        searchPaths().paths.push_back(
             CompiledSearchPath{std::move(*p), std::make_shared<const SearchList>()});
     }
 }
 
 void checkFindSearchPath(std::string_view decoded) {
     static std::string buf;
-    Resolution r = findSearchPath(decoded, buf);
+    Resolution r = findSearchPath(searchPaths(), decoded, buf);
     std::string rooted = "/";
     rooted.append(decoded);
     fuzz::check(buf == text::toLower(path::clean(rooted)),

@@ -21,6 +21,18 @@ add_custom_command(
     VERBATIM)
 add_custom_target(man ALL DEPENDS ${lumbra_man}.gz)
 
+# The changelog of a native package, compressed as the man page is.
+set(lumbra_changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(
+    OUTPUT ${lumbra_changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+    COMMAND ${CMAKE_COMMAND} -E copy ${LUMBRA_PACKAGING_DIR}/changelog ${CMAKE_BINARY_DIR}/doc/changelog
+    COMMAND ${LUMBRA_GZIP} -9nf ${CMAKE_BINARY_DIR}/doc/changelog
+    DEPENDS ${LUMBRA_PACKAGING_DIR}/changelog
+    COMMENT "Debian changelog"
+    VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${lumbra_changelog})
+
 install(TARGETS lumbra RUNTIME DESTINATION sbin)
 install(FILES ${lumbra_man}.gz DESTINATION share/man/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/lumbra.yaml DESTINATION /etc/lumbra)
@@ -29,6 +41,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${LUMBRA_DOCS_DIR}/configuration.md
     ${LUMBRA_DOCS_DIR}/operations.md DESTINATION share/doc/lumbra)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/lumbra.yaml ${CMAKE_SOURCE_DIR}/examples/haproxy.cfg
     DESTINATION share/doc/lumbra/examples)
+install(FILES ${LUMBRA_PACKAGING_DIR}/copyright ${lumbra_changelog} DESTINATION share/doc/lumbra)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_VERBATIM_VARIABLES ON)
@@ -54,6 +67,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# deb-systemd-helper and deb-systemd-invoke for the maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${LUMBRA_PACKAGING_DIR}/conffiles

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, serving and testing need
-# (with the argument `bench`, also what the benchmarks need).
+# (with the argument `bench`, also what the benchmarks need; with `package`,
+# lintian for the Debian package).
 # Idempotent: runs apt-get update/install only when something is missing.
 set -euo pipefail
 
 packages=(
     build-essential g++ cmake ninja-build pkg-config
     libboost1.81-dev libnghttp2-dev libssl-dev libre2-dev libyaml-cpp-dev zlib1g-dev
-    libgtest-dev
+    libgtest-dev clang-format-14  # make check also checks the formatting
     curl openssl nghttp2-client python3 python3-pytest zip unzip wrk
     python3-yaml  # the integration tests read their own configurations
     libarchive-tools p7zip-full
     goaccess haproxy
+    chromium  # headless browser tests: types shown, cross-origin fetch()
     golang-go  # builds the HTTP/2 conformance suite (make conformance) from its sources
 )
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
@@ -20,6 +22,10 @@ fi
 # Only the benchmarks and the soak test need these (`install-deps.sh bench`).
 if [ "${1:-}" = bench ]; then
     packages+=(libbenchmark-dev valgrind)
+fi
+# `make package` checks the package it builds (`install-deps.sh package`).
+if [ "${1:-}" = package ]; then
+    packages+=(lintian)
 fi
 
 missing=()

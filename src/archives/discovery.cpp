@@ -1,6 +1,7 @@
 #include "archives/discovery.hpp"
 
 #include "archives/pak_index.hpp"
+#include "archives/refresh.hpp"
 #include "archives/zip_index.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
@@ -15,6 +16,11 @@ namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Selection on the lower-cased name.
+bool isArchiveLowered(std::string_view lowered) {
+    return lowered.size() > 3 && (endsWith(lowered, ".pak") || endsWith(lowered, ".pkz"));
 }
 
 bool isPakNamed(std::string_view lowered) {
@@ -88,8 +94,7 @@ template <typename T, typename Before> void mergeSort(std::vector<T>& v, Before 
 } // namespace
 
 bool isArchiveName(std::string_view name) {
-    const std::string lowered = text::toLower(name);
-    return lowered.size() > 3 && (endsWith(lowered, ".pak") || endsWith(lowered, ".pkz"));
+    return isArchiveLowered(text::toLower(name));
 }
 
 std::optional<std::int64_t> archiveNumber(std::string_view lowered) {
@@ -137,7 +142,7 @@ std::vector<std::string> orderArchives(const std::vector<std::string>& names) {
     std::vector<std::pair<OrderKey, std::string>> items;
     for (const auto& name : names) {
         OrderKey k = makeKey(name);
-        if (k.lowered.size() > 3 && (endsWith(k.lowered, ".pak") || endsWith(k.lowered, ".pkz"))) {
+        if (isArchiveLowered(k.lowered)) {
             items.emplace_back(std::move(k), name);
         }
     }
@@ -150,13 +155,30 @@ std::vector<std::string> orderArchives(const std::vector<std::string>& names) {
     return out;
 }
 
+Result<SearchPath> scanArchive(const std::string& path, FileIdentity& identity) {
+    const std::optional<FileIdentity> before = fileIdentity(path);
+    auto scanned = endsWith(text::toLower(path), ".pkz") ? scanzip(path) : scanpak(path);
+    const std::optional<FileIdentity> after = fileIdentity(path);
+    identity = FileIdentity{};
+    if (before && after && *before == *after) {
+        identity = *before;
+    } else {
+        identity.mtime = std::numeric_limits<std::int64_t>::min(); // matches no file
+    }
+    if (!scanned) {
+        return scanned;
+    }
+    scanned->identity = identity;
+    scanned->refresh = std::make_shared<ArchiveRefresh>();
+    return scanned;
+}
+
 std::vector<SearchPath> scanArchives(const std::string& dir,
                                      const std::vector<std::string>& names) {
     std::vector<SearchPath> list;
     for (const auto& name : orderArchives(names)) {
-        const std::string archivePath = path::join(dir, name);
-        auto scanned =
-            endsWith(text::toLower(name), ".pkz") ? scanzip(archivePath) : scanpak(archivePath);
+        FileIdentity identity;
+        auto scanned = scanArchive(path::join(dir, name), identity);
         if (!scanned) {
             std::string line = "ERROR: scan \"";
             line.append(name).append("\": ").append(scanned.error().message);

@@ -4,6 +4,8 @@
 // indexing each with the PAK or PKZ index.
 
 #include "common/entry.hpp"
+#include "common/file_handle.hpp"
+#include "common/result.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,12 @@ namespace lumbra {
 // priority and indexes each; an archive that fails is logged as
 // `ERROR: scan "<name>": <error>` and left out.
 std::vector<SearchPath> scanArchives(const std::string& dir, const std::vector<std::string>& names);
+
+// Indexes the one archive at `path` (PAK or PKZ by its extension) and sets
+// `identity` to the file that was indexed: what the name showed before it
+// was read, or, when the name changed while it was read, an identity no
+// file has, so that the index is never taken for any file.
+Result<SearchPath> scanArchive(const std::string& path, FileIdentity& identity);
 
 // True for names whose lower-cased form is longer than 3 bytes and ends in
 // ".pak" or ".pkz" (so ".pak" itself is an archive name).

@@ -31,7 +31,9 @@ Result<SearchPath> scanpak(const std::string& path) {
         PakFileEntry entry;
         entry.offset = static_cast<std::int64_t>(e.Filepos);
         entry.size = e.Filelen;
-        files->append(key, entry);
+        if (auto added = files->append(key, entry); !added) {
+            return std::move(added).error();
+        }
     }
     if (scanner.error()) {
         return Error{scanner.error()->message};

@@ -1,5 +1,6 @@
 #include "archives/zip_index.hpp"
 
+#include "common/block_allocator.hpp"
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 
@@ -260,7 +261,7 @@ private:
 
 // What the index needs of one central-directory record.
 struct Member {
-    std::int64_t offset = 0; // local header, then (after phase 2) first data byte
+    std::int64_t offset = 0; // local header, then (after readLocalHeaders) first data byte
     std::uint32_t nameOffset = 0;
     std::uint32_t nameLength = 0;
     std::uint32_t crc = 0;
@@ -370,38 +371,44 @@ std::uint32_t zipMemberTime(std::uint16_t dosDate, std::uint16_t dosTime,
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(t));
 }
 
-Result<SearchPath> scanzip(const std::string& path) {
-    // Only a regular file, opened without waiting (a FIFO would hold up the scan).
-    auto opened = FileHandle::openRegular(path);
-    if (!opened) {
-        return std::move(opened).error();
-    }
-    const FileHandle& f = *opened;
-    auto sizeResult = f.size();
-    if (!sizeResult) {
-        return std::move(sizeResult).error();
-    }
-    const std::uint64_t fileSize = *sizeResult;
+namespace {
 
+constexpr auto kMaxInt64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Where the central directory lies, and what every recorded offset needs
+// added to find its place in the file.
+struct DirectorySpan {
+    std::uint64_t records = 0; // as the end record announces them
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0; // where the (zip64) end record starts
+    std::int64_t base = 0;
+};
+
+// The end record, and from it the directory's place in the file.
+Result<DirectorySpan> locateDirectory(const FileHandle& f, std::uint64_t fileSize) {
     auto endResult = readDirectoryEnd(f, fileSize);
     if (!endResult) {
         return std::move(endResult).error();
     }
     const DirectoryEnd& d = *endResult;
-    constexpr auto kMaxInt64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (d.size > kMaxInt64 || d.offset > kMaxInt64 || d.size > d.endOffset) {
         return Error{kErrFormat};
     }
     // Bytes in front of the archive (a self-extractor stub) shift every
     // recorded offset by the difference between where the directory ends
-    // and where the end record says it should.
+    // and where the end record says it should. They only ever move the
+    // directory towards the end: one recorded past the end of the file
+    // belongs to no archive in it.
     const std::uint64_t dirStart = d.endOffset - d.size;
-    if (dirStart >= fileSize) {
+    if (dirStart >= fileSize || d.offset >= fileSize) {
         return Error{kErrFormat};
     }
-    std::int64_t base = static_cast<std::int64_t>(dirStart) - static_cast<std::int64_t>(d.offset);
-    std::uint64_t dirBegin = dirStart;
-    if (base > 0 && d.offset < fileSize) {
+    DirectorySpan span;
+    span.records = d.records;
+    span.begin = dirStart;
+    span.end = d.endOffset;
+    span.base = static_cast<std::int64_t>(dirStart) - static_cast<std::int64_t>(d.offset);
+    if (span.base > 0) {
         // Some archives carry a wrong directory size; if a directory record
         // sits at the unshifted offset, the offsets were not shifted after all.
         unsigned char probe[kCentralLen];
@@ -409,73 +416,88 @@ Result<SearchPath> scanzip(const std::string& path) {
             const std::uint64_t recLen =
                 kCentralLen + std::uint64_t{le16(probe + 28)} + le16(probe + 30) + le16(probe + 32);
             if (fileSize - d.offset >= recLen) {
-                base = 0;
-                dirBegin = d.offset;
+                span.base = 0;
+                span.begin = d.offset;
             }
         }
     }
-    const std::uint64_t dirEnd = d.endOffset;
-    if (d.records > (dirEnd - dirBegin) / kCentralLen) {
+    if (d.records > (span.end - span.begin) / kCentralLen) {
         return Error{kErrFormat}; // more records announced than could fit
     }
+    return span;
+}
 
-    // Phase 1: the central directory, read sequentially in large chunks.
-    // Large directories take their working storage in huge pages too.
-    std::vector<Member, detail::BlockAllocator<Member>> members;
-    members.reserve(static_cast<std::size_t>(d.records));
+// The members in directory order, their names back to back. Large
+// directories take this working storage in huge pages too.
+using MemberList = std::vector<Member, detail::BlockAllocator<Member>>;
+
+struct CentralDirectory {
+    MemberList members;
     std::basic_string<char, std::char_traits<char>, detail::BlockAllocator<char>> names;
-    ChunkReader dir(f, dirBegin, dirEnd);
+};
+
+// One whole central-directory record as a member (all but its name's place).
+Member centralMember(const unsigned char* h, std::int64_t base) {
+    const std::size_t nameLen = le16(h + 28);
+    const std::size_t extraLen = le16(h + 30);
+    const unsigned char* name = h + kCentralLen;
+    const unsigned char* extra = name + nameLen;
+    Member m;
+    const std::uint16_t creatorVersion = le16(h + 4);
+    m.method = le16(h + 10);
+    const std::uint16_t dosTime = le16(h + 12);
+    const std::uint16_t dosDate = le16(h + 14);
+    m.crc = le32(h + 16);
+    m.compressedSize = le32(h + 20);
+    m.uncompressedSize = le32(h + 24);
+    const std::uint32_t externalAttrs = le32(h + 38);
+    std::uint64_t headerOffset = le32(h + 42);
+    if (headerOffset == kZip64Marker32) {
+        // Without a usable zip64 value the marker stays, and the local
+        // header read fails for this member alone.
+        if (auto o = zip64HeaderOffset(extra, extraLen, m.uncompressedSize == kZip64Marker32,
+                                       m.compressedSize == kZip64Marker32)) {
+            headerOffset = *o;
+        }
+    }
+    const std::string_view nameView(reinterpret_cast<const char*>(name), nameLen);
+    m.directory = isDirectoryMember(nameView, creatorVersion, externalAttrs);
+    m.mtime =
+        zipMemberTime(dosDate, dosTime, {reinterpret_cast<const std::byte*>(extra), extraLen});
+    // Offsets beyond the signed range can't be read; -1 marks them.
+    if (headerOffset > kMaxInt64 ||
+        (base > 0 && headerOffset > kMaxInt64 - static_cast<std::uint64_t>(base))) {
+        m.offset = -1;
+    } else {
+        m.offset = static_cast<std::int64_t>(headerOffset) + base;
+    }
+    return m;
+}
+
+// The central directory, read sequentially in large chunks.
+Result<CentralDirectory> readCentralDirectory(const FileHandle& f, const DirectorySpan& span) {
+    CentralDirectory cd;
+    cd.members.reserve(static_cast<std::size_t>(span.records));
+    ChunkReader dir(f, span.begin, span.end);
     for (;;) {
         const unsigned char* h = dir.peek(kCentralLen);
         if (h == nullptr || le32(h) != kCentralSignature) {
             break;
         }
         const std::size_t nameLen = le16(h + 28);
-        const std::size_t extraLen = le16(h + 30);
-        const std::size_t commentLen = le16(h + 32);
-        const std::size_t recLen = kCentralLen + nameLen + extraLen + commentLen;
+        const std::size_t recLen = kCentralLen + nameLen + le16(h + 30) + le16(h + 32);
         h = dir.peek(recLen);
         if (h == nullptr) {
             break;
         }
-        const unsigned char* name = h + kCentralLen;
-        const unsigned char* extra = name + nameLen;
-        Member m;
-        const std::uint16_t creatorVersion = le16(h + 4);
-        m.method = le16(h + 10);
-        const std::uint16_t dosTime = le16(h + 12);
-        const std::uint16_t dosDate = le16(h + 14);
-        m.crc = le32(h + 16);
-        m.compressedSize = le32(h + 20);
-        m.uncompressedSize = le32(h + 24);
-        const std::uint32_t externalAttrs = le32(h + 38);
-        std::uint64_t headerOffset = le32(h + 42);
-        if (headerOffset == kZip64Marker32) {
-            // Without a usable zip64 value the marker stays, and the local
-            // header read below fails for this member alone.
-            if (auto o = zip64HeaderOffset(extra, extraLen, m.uncompressedSize == kZip64Marker32,
-                                           m.compressedSize == kZip64Marker32)) {
-                headerOffset = *o;
-            }
-        }
-        const std::string_view nameView(reinterpret_cast<const char*>(name), nameLen);
-        m.directory = isDirectoryMember(nameView, creatorVersion, externalAttrs);
-        m.mtime =
-            zipMemberTime(dosDate, dosTime, {reinterpret_cast<const std::byte*>(extra), extraLen});
-        // Offsets beyond the signed range can't be read; -1 marks them.
-        if (headerOffset > kMaxInt64 ||
-            (base > 0 && headerOffset > kMaxInt64 - static_cast<std::uint64_t>(base))) {
-            m.offset = -1;
-        } else {
-            m.offset = static_cast<std::int64_t>(headerOffset) + base;
-        }
-        if (names.size() + nameLen > std::numeric_limits<std::uint32_t>::max()) {
+        if (cd.names.size() + nameLen > std::numeric_limits<std::uint32_t>::max()) {
             return Error{kErrFormat};
         }
-        m.nameOffset = static_cast<std::uint32_t>(names.size());
+        Member m = centralMember(h, span.base);
+        m.nameOffset = static_cast<std::uint32_t>(cd.names.size());
         m.nameLength = static_cast<std::uint32_t>(nameLen);
-        names.append(nameView);
-        members.push_back(m);
+        cd.names.append(reinterpret_cast<const char*>(h + kCentralLen), nameLen);
+        cd.members.push_back(m);
         dir.skip(recLen);
     }
     if (dir.error()) {
@@ -483,86 +505,95 @@ Result<SearchPath> scanzip(const std::string& path) {
     }
     // Fewer readable records than announced refuses the archive. More are
     // accepted when the 16-bit count merely wrapped around.
-    const std::uint64_t found = members.size();
-    if (found < d.records || (found - d.records) % 65536 != 0) {
+    const std::uint64_t found = cd.members.size();
+    if (found < span.records || (found - span.records) % 65536 != 0) {
         return Error{kErrFormat};
     }
+    return cd;
+}
 
-    // Phase 2: each member's local header, visited in file order through
-    // one large buffer, gives the start of its data.
+// Each member's local header, visited in file order through one large
+// buffer, turns its offset into the start of its data. A member whose
+// header can't be read gets the error's text instead: the returned list
+// holds them, and Member::errorIndex points into it.
+std::vector<std::string> readLocalHeaders(const FileHandle& f, std::uint64_t fileSize,
+                                          MemberList& members) {
     std::vector<std::string> localErrors;
-    {
-        std::vector<std::uint32_t> order(members.size());
-        std::iota(order.begin(), order.end(), 0u);
-        auto byOffset = [&members](std::uint32_t a, std::uint32_t b) {
-            return members[a].offset < members[b].offset;
-        };
-        if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
-            std::stable_sort(order.begin(), order.end(), byOffset);
-        }
-        auto fail = [&](Member& m, std::string text) {
-            localErrors.push_back(std::move(text));
-            m.errorIndex = static_cast<std::uint32_t>(localErrors.size());
-        };
-        std::vector<unsigned char> window;
-        std::uint64_t windowStart = 0;
-        std::size_t windowLen = 0;
-        for (std::size_t k = 0; k < order.size(); ++k) {
-            Member& m = members[order[k]];
-            if (m.offset < 0) {
-                fail(m, kErrFormat);
-                continue;
-            }
-            const auto off = static_cast<std::uint64_t>(m.offset);
-            if (off < windowStart || off - windowStart + kLocalLen > windowLen) {
-                // Refill from this header up to the last following header
-                // that still fits in one chunk.
-                std::uint64_t want = off + kLocalLen;
-                for (std::size_t j = k + 1; j < order.size(); ++j) {
-                    const std::int64_t o = members[order[j]].offset;
-                    if (o < 0 || static_cast<std::uint64_t>(o) + kLocalLen - off > kChunk) {
-                        break;
-                    }
-                    want = std::max(want, static_cast<std::uint64_t>(o) + kLocalLen);
-                }
-                const std::uint64_t stop = std::min(want, fileSize);
-                const std::size_t len = stop > off ? static_cast<std::size_t>(stop - off) : 0;
-                if (window.size() < len) {
-                    window.resize(std::max(len, std::min(kChunk, window.size() * 2)));
-                }
-                windowStart = off;
-                windowLen = 0;
-                if (len > 0) {
-                    auto got = f.pread(asBytes(window.data(), len), off);
-                    if (!got) {
-                        fail(m, std::move(got).error().message);
-                        continue;
-                    }
-                    windowLen = *got;
-                }
-            }
-            const std::size_t avail = static_cast<std::size_t>(
-                std::min<std::uint64_t>(windowLen - (off - windowStart), kLocalLen));
-            if (avail < kLocalLen) {
-                fail(m, avail == 0 ? kErrEOF : kErrUnexpectedEOF);
-                continue;
-            }
-            const unsigned char* lh = window.data() + (off - windowStart);
-            if (le32(lh) != kLocalSignature) {
-                fail(m, kErrFormat);
-                continue;
-            }
-            m.offset += static_cast<std::int64_t>(kLocalLen + le16(lh + 26) + le16(lh + 28));
-        }
+    std::vector<std::uint32_t> order(members.size());
+    std::iota(order.begin(), order.end(), 0u);
+    auto byOffset = [&members](std::uint32_t a, std::uint32_t b) {
+        return members[a].offset < members[b].offset;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), byOffset)) {
+        std::stable_sort(order.begin(), order.end(), byOffset);
     }
-    opened->reset(); // nothing more is read from the archive
+    auto fail = [&](Member& m, std::string text) {
+        localErrors.push_back(std::move(text));
+        m.errorIndex = static_cast<std::uint32_t>(localErrors.size());
+    };
+    std::vector<unsigned char> window;
+    std::uint64_t windowStart = 0;
+    std::size_t windowLen = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        Member& m = members[order[k]];
+        if (m.offset < 0) {
+            fail(m, kErrFormat);
+            continue;
+        }
+        const auto off = static_cast<std::uint64_t>(m.offset);
+        if (off < windowStart || off - windowStart + kLocalLen > windowLen) {
+            // Refill from this header up to the last following header
+            // that still fits in one chunk.
+            std::uint64_t want = off + kLocalLen;
+            for (std::size_t j = k + 1; j < order.size(); ++j) {
+                const std::int64_t o = members[order[j]].offset;
+                if (o < 0 || static_cast<std::uint64_t>(o) + kLocalLen - off > kChunk) {
+                    break;
+                }
+                want = std::max(want, static_cast<std::uint64_t>(o) + kLocalLen);
+            }
+            const std::uint64_t stop = std::min(want, fileSize);
+            const std::size_t len = stop > off ? static_cast<std::size_t>(stop - off) : 0;
+            if (window.size() < len) {
+                window.resize(std::max(len, std::min(kChunk, window.size() * 2)));
+            }
+            windowStart = off;
+            windowLen = 0;
+            if (len > 0) {
+                auto got = f.pread(asBytes(window.data(), len), off);
+                if (!got) {
+                    fail(m, std::move(got).error().message);
+                    continue;
+                }
+                windowLen = *got;
+            }
+        }
+        const std::size_t avail = static_cast<std::size_t>(
+            std::min<std::uint64_t>(windowLen - (off - windowStart), kLocalLen));
+        if (avail < kLocalLen) {
+            fail(m, avail == 0 ? kErrEOF : kErrUnexpectedEOF);
+            continue;
+        }
+        const unsigned char* lh = window.data() + (off - windowStart);
+        if (le32(lh) != kLocalSignature) {
+            fail(m, kErrFormat);
+            continue;
+        }
+        m.offset += static_cast<std::int64_t>(kLocalLen + le16(lh + 26) + le16(lh + 28));
+    }
+    return localErrors;
+}
 
-    // Phase 3: the index, in central-directory order (a later key wins).
+// The index, in central-directory order (a later key wins). Members whose
+// local header failed are logged with the error alone; directories are
+// left out silently, zip64-sized members with a warning.
+Result<SearchPath> buildIndex(const std::string& path, const CentralDirectory& cd,
+                              const std::vector<std::string>& localErrors) {
     auto files = std::make_shared<EntryMap>();
-    files->reserve(members.size(), names.size());
+    files->reserve(cd.members.size(), cd.names.size());
     std::string key;
-    for (const Member& m : members) {
-        const std::string_view name(names.data() + m.nameOffset, m.nameLength);
+    for (const Member& m : cd.members) {
+        const std::string_view name(cd.names.data() + m.nameOffset, m.nameLength);
         if (m.errorIndex != 0) {
             log::line(localErrors[m.errorIndex - 1]);
             continue;
@@ -584,11 +615,39 @@ Result<SearchPath> scanzip(const std::string& path) {
         e.mtime = m.mtime;
         e.method = m.method;
         normalizeNameInto(key, name);
-        files->append(key, e);
+        if (auto added = files->append(key, e); !added) {
+            return std::move(added).error();
+        }
     }
     files->index(); // equal keys: the later member wins
     files->shrinkToFit();
     return SearchPath{path, std::move(files)};
+}
+
+} // namespace
+
+Result<SearchPath> scanzip(const std::string& path) {
+    // Only a regular file, opened without waiting (a FIFO would hold up the scan).
+    auto opened = FileHandle::openRegular(path);
+    if (!opened) {
+        return std::move(opened).error();
+    }
+    const FileHandle& f = *opened;
+    auto fileSize = f.size();
+    if (!fileSize) {
+        return std::move(fileSize).error();
+    }
+    auto span = locateDirectory(f, *fileSize);
+    if (!span) {
+        return std::move(span).error();
+    }
+    auto cd = readCentralDirectory(f, *span);
+    if (!cd) {
+        return std::move(cd).error();
+    }
+    const std::vector<std::string> localErrors = readLocalHeaders(f, *fileSize, cd->members);
+    opened->reset(); // nothing more is read from the archive
+    return buildIndex(path, *cd, localErrors);
 }
 
 } // namespace lumbra

@@ -15,10 +15,11 @@ namespace lumbra {
 
 // Indexes the zip archive at `path`. Errors: the open or read error as it
 // is, or "zip: not a valid zip file" when there is no end record, the
-// directory lies outside the file, or it holds fewer readable records than
-// the end record announces. A member whose local header can't be read is
-// logged (the error text alone) and skipped; directories are skipped
-// silently; members with 0xFFFFFFFF sizes are skipped with a warning.
+// directory lies outside the file (as found or as recorded), or it holds
+// fewer readable records than the end record announces. A member whose
+// local header can't be read is logged (the error text alone) and skipped;
+// directories are skipped silently; members with 0xFFFFFFFF sizes are
+// skipped with a warning.
 Result<SearchPath> scanzip(const std::string& path);
 
 // A member's modification time in Unix seconds (low 32 bits): the MS-DOS

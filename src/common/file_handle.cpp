@@ -49,7 +49,29 @@ Result<FileHandle> FileHandle::open(const std::string& path) {
     return FileHandle(fd);
 }
 
-Result<FileHandle> FileHandle::openRegular(const std::string& path) {
+namespace {
+
+FileIdentity identityOf(const struct stat& st) noexcept {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    id.mtimeNanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return id;
+}
+
+} // namespace
+
+std::optional<FileIdentity> fileIdentity(const std::string& path) noexcept {
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return identityOf(st);
+}
+
+Result<FileHandle> FileHandle::openRegular(const std::string& path, FileIdentity& identity) {
     if (path.find('\0') != std::string::npos) {
         return systemError("open", path, ENOENT);
     }
@@ -61,13 +83,20 @@ Result<FileHandle> FileHandle::openRegular(const std::string& path) {
         return systemError("open", path, errno);
     }
     FileHandle f(fd);
-    if (!f.isRegular()) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return Error{"open " + path + ": not a regular file"};
     }
+    identity = identityOf(st);
     // O_NONBLOCK stays: it has no effect on reads from a regular file
     // (pread, and sendfile, which ignores it on the file it reads), and
     // clearing it would cost a system call on every archive request.
     return f;
+}
+
+Result<FileHandle> FileHandle::openRegular(const std::string& path) {
+    FileIdentity ignored;
+    return openRegular(path, ignored);
 }
 
 Result<std::uint64_t> FileHandle::size() const {
@@ -89,6 +118,14 @@ std::optional<std::uint64_t> FileHandle::regularSize() const noexcept {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<FileIdentity> FileHandle::regularIdentity() const noexcept {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return identityOf(st);
 }
 
 Result<std::size_t> FileHandle::pread(std::span<std::byte> out, std::uint64_t offset) const {

@@ -15,6 +15,24 @@
 
 namespace lumbra {
 
+// What a file was when it was looked at: where it lives, its size and when
+// it last changed. A file replaced (by rename or a new file under the name),
+// truncated, appended to or rewritten differs in at least one of these; it
+// also identifies the file's content to caches.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0; // seconds since 1970 UTC
+    std::uint32_t mtimeNanos = 0;
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) noexcept = default;
+};
+
+// The identity of the file at `path` (following links); nothing when it
+// cannot be examined.
+std::optional<FileIdentity> fileIdentity(const std::string& path) noexcept;
+
 // Owns one read-only descriptor; move-only; closes in the destructor.
 class FileHandle {
 public:
@@ -34,6 +52,8 @@ public:
     // is never waited on: opening a FIFO without a writer would block. The
     // descriptor keeps O_NONBLOCK, which regular files ignore.
     static Result<FileHandle> openRegular(const std::string& path);
+    // The same, filling `identity` from the fstat that checks the type.
+    static Result<FileHandle> openRegular(const std::string& path, FileIdentity& identity);
 
     bool isOpen() const noexcept { return fd_ >= 0; }
     int fd() const noexcept { return fd_; }
@@ -45,6 +65,9 @@ public:
     // The size of a regular file, from one fstat; nothing for anything else
     // or when the file cannot be examined.
     std::optional<std::uint64_t> regularSize() const noexcept;
+    // The identity of a regular file, from one fstat; nothing for anything
+    // else or when the file cannot be examined.
+    std::optional<FileIdentity> regularIdentity() const noexcept;
 
     // Reads up to out.size() bytes at `offset`; fewer only at end of file.
     Result<std::size_t> pread(std::span<std::byte> out, std::uint64_t offset) const;

@@ -17,6 +17,7 @@ std::mutex gWriteMutex;
 // Set once by startWriter and never freed: a writer stuck on a full pipe
 // must not be joined when the process exits.
 std::atomic<LineQueue*> gQueue{nullptr};
+std::atomic<std::uint64_t> gDropped{0};
 
 void writeAll(int fd, const char* p, size_t n) noexcept {
     while (n > 0) {
@@ -77,7 +78,9 @@ void line(std::string_view message) noexcept {
         return; // out of memory: drop the line rather than fail the caller
     }
     if (LineQueue* q = gQueue.load(std::memory_order_acquire)) {
-        q->push(buf);
+        if (!q->push(buf)) {
+            gDropped.fetch_add(1, std::memory_order_relaxed);
+        }
         return;
     }
     int fd = gFd.load(std::memory_order_relaxed);
@@ -99,6 +102,10 @@ void startWriter() noexcept {
     } catch (...) {
         // No memory or no thread: lines keep being written at once.
     }
+}
+
+std::uint64_t droppedLines() noexcept {
+    return gDropped.load(std::memory_order_relaxed);
 }
 
 bool flush(std::chrono::milliseconds limit) noexcept {

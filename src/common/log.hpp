@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ void startWriter() noexcept;
 // Waits until every line logged so far has been written, but no longer than
 // `limit`; true when nothing is left. Without the writer, returns true.
 bool flush(std::chrono::milliseconds limit) noexcept;
+
+// Lines dropped because the queue was full, since the process started.
+std::uint64_t droppedLines() noexcept;
 
 // Appends `field` so that it stays on its line for any reader that splits
 // lines: bytes below 0x20, 0x7f, the C1 controls U+0080-U+009F, U+2028,

@@ -2,6 +2,7 @@
 
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
+#include "core/content_types.hpp"
 #include "core/fatal.hpp"
 #include "core/patterns.hpp"
 #include "core/yaml_decode.hpp"
@@ -35,6 +36,53 @@ bool decodeField(Decoder& d, std::size_t value, bool& field) {
 }
 bool decodeField(Decoder& d, std::size_t value, std::vector<ConfigSearchPath>& field);
 
+// "default", or a mapping of extensions to types.
+bool decodeField(Decoder& d, std::size_t value, ContentTypeSetting& field) {
+    ContentTypeSetting s;
+    if (d.kind(value) != yaml::NodeKind::Mapping) {
+        if (!d.text(value, s.table)) {
+            return false;
+        }
+    } else if (!d.record(value, "map[string]string", [&](const std::string& key, std::size_t v) {
+                   std::string type;
+                   if (d.text(v, type)) {
+                       s.byExtension.emplace_back(key, std::move(type));
+                   }
+               })) {
+        return false;
+    }
+    field = std::move(s);
+    return true;
+}
+
+// `AllowOrigin` is one text or a list of them; an empty text is none.
+void decodeAllowOrigin(Decoder& d, std::size_t value, Config& into) {
+    if (d.kind(value) == yaml::NodeKind::Sequence) {
+        d.textList(value, into.AllowOrigin);
+        return;
+    }
+    std::string one;
+    if (d.text(value, one)) {
+        into.AllowOrigin.clear();
+        if (!one.empty()) {
+            into.AllowOrigin.push_back(std::move(one));
+        }
+    }
+}
+
+// "*", "null", or scheme "://" host [":" port], as browsers send in Origin.
+bool isOrigin(std::string_view o) noexcept {
+    if (o == "*" || o == "null") {
+        return true;
+    }
+    const auto sep = o.find("://");
+    if (sep == std::string_view::npos || sep == 0) {
+        return false;
+    }
+    const std::string_view host = o.substr(sep + 3);
+    return !host.empty() && host.find_first_of("/?# ,") == std::string_view::npos;
+}
+
 // One key of a record: its name as written in the file, and its decoding.
 template <typename Record> struct Key {
     std::string_view name;
@@ -60,6 +108,13 @@ constexpr Key<Config> kConfigKeys[] = {
     {"SearchPaths", decodeMember<&Config::SearchPaths>},
     {"LogLevel", decodeMember<&Config::LogLevel>},
     {"LogTimeStamps", decodeMember<&Config::LogTimeStamps>},
+    {"Validators", decodeMember<&Config::Validators>},
+    {"CacheControl", decodeMember<&Config::CacheControl>},
+    {"ArchiveRanges", decodeMember<&Config::ArchiveRanges>},
+    {"ContentTypes", decodeMember<&Config::ContentTypes>},
+    {"AllowOrigin", decodeAllowOrigin},
+    {"PlainHTTP2", decodeMember<&Config::PlainHTTP2>},
+    {"AdminListen", decodeMember<&Config::AdminListen>},
 };
 
 constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {
@@ -126,6 +181,14 @@ Result<void> validateConfig(const Config& cfg) {
     if (!cfg.ListenTLS.empty() && (cfg.CertFile.empty() || cfg.KeyFile.empty())) {
         return Error{"CertFile and KeyFile must be set if ListenTLS is set"};
     }
+    if (auto types = ContentTypeTable::build(cfg.ContentTypes); !types) {
+        return std::move(types).error();
+    }
+    for (const auto& o : cfg.AllowOrigin) {
+        if (!isOrigin(o)) {
+            return Error{"AllowOrigin: \"" + o + "\" is not an origin (scheme://host[:port] or *)"};
+        }
+    }
     return {};
 }
 
@@ -133,44 +196,74 @@ const Config& config() noexcept {
     return gConfig;
 }
 
-void loadConfig(int argc, char** argv) {
-    if (argc != 2) {
-        const char* self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-        fatal(std::string("Usage: ") + self +
-              " <config> (MAX FILES per PKZ: " + std::to_string(kMaxFilesPerArchive) + ")");
-    }
-    auto text = readWholeFile(argv[1]);
+std::string ConfigFault::located() const {
+    return where.empty() ? message : where + ": " + message;
+}
+
+std::string usageLine(const char* self) {
+    return std::string("Usage: ") + (self != nullptr ? self : "") +
+           " <config> (MAX FILES per PKZ: " + std::to_string(kMaxFilesPerArchive) + ")";
+}
+
+ConfigLoad readConfig(const std::string& path) {
+    ConfigLoad out;
+    auto text = readWholeFile(path);
     if (!text) {
-        fatal(text.error().message);
+        out.fault = ConfigFault{text.error().message, 1, {}};
+        return out;
     }
-    if (auto decoded = decodeConfig(*text, gConfig); !decoded) {
-        fatal(decoded.error().message);
+    LoadedConfig loaded;
+    if (auto decoded = decodeConfig(*text, loaded.config); !decoded) {
+        out.fault = ConfigFault{decoded.error().message, 1, path};
+        return out;
     }
 
     // Patterns first: a bad pattern is reported before any other check.
-    auto compileInto = [](const std::string& source, Pattern& into) {
+    const Config& cfg = loaded.config;
+    CompiledPatterns& pats = loaded.patterns;
+    auto compileInto = [&out](const std::string& source, std::string where, Pattern& into) {
         auto p = Pattern::compile(source);
         if (!p) {
-            fatal(p.error().message, 2);
+            out.fault = ConfigFault{p.error().message, 2, std::move(where)};
+            return false;
         }
         into = std::move(*p);
+        return true;
     };
-    pakBlackListRegexps.clear();
-    for (const auto& s : gConfig.PakBlackList) {
-        compileInto(s, pakBlackListRegexps.emplace_back());
+    for (std::size_t i = 0; i < cfg.PakBlackList.size(); ++i) {
+        if (!compileInto(cfg.PakBlackList[i], "PakBlackList[" + std::to_string(i) + "]",
+                         pats.pakBlackListRegexps.emplace_back())) {
+            return out;
+        }
     }
-    dirWhiteListRegexps.clear();
-    for (const auto& s : gConfig.DirWhiteList) {
-        compileInto(s, dirWhiteListRegexps.emplace_back());
+    for (std::size_t i = 0; i < cfg.DirWhiteList.size(); ++i) {
+        if (!compileInto(cfg.DirWhiteList[i], "DirWhiteList[" + std::to_string(i) + "]",
+                         pats.dirWhiteListRegexps.emplace_back())) {
+            return out;
+        }
     }
-    compileInto(gConfig.RefererCheck, refererCheckRegexp);
+    if (!compileInto(cfg.RefererCheck, "RefererCheck", pats.refererCheckRegexp)) {
+        return out;
+    }
 
-    if (auto valid = validateConfig(gConfig); !valid) {
-        fatal(valid.error().message);
+    if (auto valid = validateConfig(cfg); !valid) {
+        out.fault = ConfigFault{valid.error().message, 1, path};
+        return out;
     }
+    out.loaded = std::move(loaded);
+    return out;
+}
+
+LoadedConfig loadConfig(const std::string& path) {
+    ConfigLoad load = readConfig(path);
+    if (!load.loaded) {
+        fatal(load.fault.message, load.fault.status);
+    }
+    gConfig = load.loaded->config;
     if (gConfig.LogTimeStamps) {
         log::setTimestamps(true);
     }
+    return std::move(*load.loaded);
 }
 
 } // namespace lumbra

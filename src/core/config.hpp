@@ -5,10 +5,13 @@
 // is), yaml_decode (nodes onto records).
 
 #include "common/result.hpp"
+#include "core/patterns.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumbra {
@@ -16,6 +19,13 @@ namespace lumbra {
 struct ConfigSearchPath {
     std::string Match;
     std::vector<std::string> Search;
+};
+
+// `ContentTypes`: "default" (the built-in table) or a mapping from file-name
+// extension to media type, kept as written; content_types builds the lookup.
+struct ContentTypeSetting {
+    std::string table; // "default", or empty with a mapping
+    std::vector<std::pair<std::string, std::string>> byExtension;
 };
 
 struct Config {
@@ -30,6 +40,18 @@ struct Config {
     std::vector<ConfigSearchPath> SearchPaths;
     std::int64_t LogLevel = 0;
     bool LogTimeStamps = false;
+    // Strong ETag and Last-Modified on archive entries and plain files, and
+    // the If-* fields answered with 304 and 412.
+    bool Validators = false;
+    // Sent as Cache-Control on 200, 206 and 304 answers; empty: none.
+    std::string CacheControl;
+    // Range and If-Range for archive entries (not for inflated answers).
+    bool ArchiveRanges = false;
+    ContentTypeSetting ContentTypes;      // empty: every file gets ContentType
+    std::vector<std::string> AllowOrigin; // "*" or origins; empty: no CORS headers
+    bool PlainHTTP2 = false;              // HTTP/2 with prior knowledge on Listen
+    // "host:port" of the health and metrics listener; empty: none.
+    std::string AdminListen;
 };
 
 // Decodes YAML text onto `cfg`, whose fields hold the defaults (or earlier
@@ -41,12 +63,48 @@ Result<void> decodeConfig(std::string_view text, Config& cfg);
 // failing one ("No search paths configured", ...).
 Result<void> validateConfig(const Config& cfg);
 
+// A configuration file with its patterns compiled and its checks passed.
+struct LoadedConfig {
+    Config config;
+    CompiledPatterns patterns;
+};
+
+// Why a configuration could not be taken into use: the text a start-up stop
+// writes, the exit status it ends with (2 for an invalid pattern), and where
+// the fault lies: the file for a decoding or check error, the key for a
+// pattern ("PakBlackList[2]", "SearchPaths[0].Match"), empty when the text
+// names the file already (an open error).
+struct ConfigFault {
+    std::string message;
+    int status = 1;
+    std::string where;
+
+    // "lumbra.yaml: yaml: line 4: ...": the message behind its place.
+    std::string located() const;
+};
+
+// The outcome of loading: the configuration, or why there is none.
+struct ConfigLoad {
+    std::optional<LoadedConfig> loaded;
+    ConfigFault fault;
+};
+
+// Read, decode, compile patterns (PakBlackList, DirWhiteList, RefererCheck,
+// in that order), validate: loadConfig's steps and order, without ending
+// the process. Used by start-up, the configuration test and reloads.
+ConfigLoad readConfig(const std::string& path);
+
 // The process-wide configuration, filled by loadConfig and read-only after.
+// A reload does not change it: it stays what the listeners were started with.
 const Config& config() noexcept;
 
-// Command line, read, decode, compile patterns, validate, logger mode.
-// Returns only when all is well; otherwise logs and ends the process
-// (status 1, or 2 for an invalid pattern).
-void loadConfig(int argc, char** argv);
+// Start-up: readConfig, then the logger mode. Returns only when all is well;
+// otherwise logs the message and ends the process (status 1, or 2 for an
+// invalid pattern).
+LoadedConfig loadConfig(const std::string& path);
+
+// The start-up stop for a wrong command line: "Usage: %s <config> (MAX
+// FILES per PKZ: 999999)" with the program as invoked.
+std::string usageLine(const char* self);
 
 } // namespace lumbra

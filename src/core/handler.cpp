@@ -1,11 +1,15 @@
 #include "core/handler.hpp"
 
+#include "archives/refresh.hpp"
 #include "core/config.hpp"
+#include "core/content_types.hpp"
 #include "core/dir_lookup.hpp"
 #include "core/patterns.hpp"
 #include "core/search_path.hpp"
 #include "delivery/content_coding.hpp"
 #include "http/static_content.hpp"
+
+#include <optional>
 
 namespace lumbra {
 
@@ -27,6 +31,12 @@ bool firstElementIsDotDot(std::string_view remainder) {
     return rest.substr(0, 2) == ".." && (rest.size() == 2 || rest[2] == '/');
 }
 
+// `ContentTypes` by the name's extension, else `ContentType`.
+std::string_view contentTypeOf(std::string_view remainder, const SearchPathTable& table) noexcept {
+    const std::string_view listed = table.contentTypes.find(remainder);
+    return listed.empty() ? std::string_view(table.config.ContentType) : listed;
+}
+
 } // namespace
 
 void handler(http::ResponseWriter& w, const http::Request& r) {
@@ -34,50 +44,84 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         closeWithError(w, r, 403);
         return;
     }
+    // The table in use when the request began serves all of it, even when a
+    // reload swaps in another meanwhile.
+    const std::shared_ptr<const SearchPathTable> table = currentSearchPathTable();
+    const CompiledPatterns& patterns = table->patterns;
     // An empty expression matches every Referer, present or not.
-    if (!refererCheckRegexp.text().empty() &&
-        !refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
+    if (!patterns.refererCheckRegexp.text().empty() &&
+        !patterns.refererCheckRegexp.matches(r.header("Referer").value_or(std::string_view{}))) {
         closeWithError(w, r, 403);
         return;
     }
 
     thread_local std::string pathBuf;
-    const Resolution res = findSearchPath(r.path, pathBuf);
+    const Resolution res = findSearchPath(*table, r.path, pathBuf);
     if (res.list == nullptr || res.remainder.empty()) {
         w.writeHeader(404);
         return;
     }
     const std::string_view remainder = res.remainder;
-    const bool blacklisted = matchRegexpList(pakBlackListRegexps, remainder);
-    const bool whitelisted = matchRegexpList(dirWhiteListRegexps, remainder);
+    const bool blacklisted = matchRegexpList(patterns.pakBlackListRegexps, remainder);
+    const bool whitelisted = matchRegexpList(patterns.dirWhiteListRegexps, remainder);
     if (blacklisted && !whitelisted) {
         w.writeHeader(404);
         return;
     }
     const AcceptEncoding ae = parseAcceptEncoding(r);
     const bool withBody = !r.isHead();
-    const Config& cfg = config();
+    const Config& cfg = table->config;
+    EntryOptions entryOptions;
+    entryOptions.validators = cfg.Validators;
+    entryOptions.ranges = cfg.ArchiveRanges;
+    entryOptions.cacheControl = cfg.CacheControl;
 
     for (const SearchPath& sp : *res.list) {
         if (sp.isArchive()) {
             if (blacklisted) {
                 continue;
             }
-            const PakFileEntry* entry = sp.files->find(remainder);
+            CurrentIndex index = currentIndex(sp);
+            const PakFileEntry* entry = index.files->find(remainder);
             if (entry == nullptr) {
-                continue;
+                // A name the archive gained since it was indexed.
+                if (sp.refresh == nullptr ||
+                    !sp.refresh->checkAfterMiss(sp, *index.identity, index.failed)) {
+                    continue;
+                }
+                index = currentIndex(sp);
+                entry = index.files->find(remainder);
+                if (entry == nullptr) {
+                    continue;
+                }
             }
-            // Reopened for every request: a deleted archive is skipped, a
-            // replaced one is read fresh, and one that is no longer a
-            // regular file (a FIFO would block the worker) is skipped.
-            auto file = FileHandle::openRegular(sp.path);
+            // Reopened for every request: a deleted archive is skipped, and
+            // one that is no longer a regular file (a FIFO would block the
+            // worker) is skipped. One that is not the file the index was
+            // made from is answered from an index of the file now there.
+            FileIdentity opened;
+            auto file = FileHandle::openRegular(sp.path, opened);
             if (!file) {
                 continue;
+            }
+            if (opened != *index.identity && sp.refresh != nullptr) {
+                entry = sp.refresh->find(sp, opened, remainder);
+                if (entry == nullptr) {
+                    continue;
+                }
+            }
+            std::optional<FileIdentity> archive;
+            if (entryOptions.validators) {
+                archive = opened;
             }
             if (withBody) {
                 w.body().setFile(std::move(*file));
             }
-            w.header().set("Content-Type", cfg.ContentType);
+            w.header().set("Content-Type", contentTypeOf(remainder, *table));
+            if (entryOptions.any()) {
+                deliverEntry(*entry, w, r, ae, entryOptions, archive);
+                return;
+            }
             deliverEntry(*entry, w, ae, withBody);
             return;
         }
@@ -88,8 +132,9 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         if (!file) {
             continue;
         }
-        w.header().set("Content-Type", cfg.ContentType);
-        http::serveContent(w, r, std::move(*file));
+        w.header().set("Content-Type", contentTypeOf(remainder, *table));
+        http::serveContent(w, r, std::move(*file),
+                           {.validators = cfg.Validators, .cacheControl = cfg.CacheControl});
         return;
     }
     w.writeHeader(404);

@@ -10,10 +10,6 @@
 
 namespace lumbra {
 
-std::vector<Pattern> pakBlackListRegexps;
-std::vector<Pattern> dirWhiteListRegexps;
-Pattern refererCheckRegexp;
-
 namespace {
 
 bool isInvalidRune(const text::DecodedRune& d) noexcept {

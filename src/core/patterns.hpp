@@ -49,9 +49,12 @@ private:
 // True when any pattern of the list matches `s`; false for an empty list.
 bool matchRegexpList(const std::vector<Pattern>& patterns, std::string_view s) noexcept;
 
-// Compiled at start-up by loadConfig, read-only afterwards.
-extern std::vector<Pattern> pakBlackListRegexps;
-extern std::vector<Pattern> dirWhiteListRegexps;
-extern Pattern refererCheckRegexp;
+// The configuration's patterns, compiled together with it and read-only
+// afterwards; a reload compiles a new set beside the one in use.
+struct CompiledPatterns {
+    std::vector<Pattern> pakBlackListRegexps;
+    std::vector<Pattern> dirWhiteListRegexps;
+    Pattern refererCheckRegexp;
+};
 
 } // namespace lumbra

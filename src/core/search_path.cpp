@@ -9,21 +9,33 @@
 #include "core/fatal.hpp"
 
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 namespace lumbra {
 
-std::shared_mutex searchPathLock;
-std::vector<CompiledSearchPath> searchPathTable;
-std::unordered_map<std::string, std::shared_ptr<const SearchList>> dirCache;
-
 namespace {
 
-// Tables replaced by a rebuild are kept, never freed: findSearchPath hands
-// out plain pointers to their lists, which must stay valid for any request
-// still using them.
-std::vector<std::vector<CompiledSearchPath>> retiredTables;
+// Taken shared by every request for as long as it takes to copy the pointer,
+// exclusively by a reload for as long as it takes to swap it.
+std::shared_mutex searchPathLock;
+std::shared_ptr<const SearchPathTable> searchPathTable;
 
 } // namespace
+
+std::shared_ptr<const SearchPathTable> currentSearchPathTable() noexcept {
+    std::shared_lock lock(searchPathLock);
+    return searchPathTable;
+}
+
+void installSearchPathTable(std::shared_ptr<const SearchPathTable> table) noexcept {
+    {
+        std::unique_lock lock(searchPathLock);
+        searchPathTable.swap(table);
+    }
+    // The old table (now in `table`) is released here, outside the lock, or
+    // by the last request still on it.
+}
 
 std::optional<std::string> anchoredLiteral(std::string_view match) {
     if (match.size() < 2 || match[0] != '^') {
@@ -39,17 +51,18 @@ std::optional<std::string> anchoredLiteral(std::string_view match) {
     return std::string(rest);
 }
 
-std::shared_ptr<const SearchList> scandir(const std::string& dir) {
+Result<std::shared_ptr<const SearchList>> scandir(const std::string& dir, bool directoryServed,
+                                                  DirCache& dirCache) {
     if (auto it = dirCache.find(dir); it != dirCache.end()) {
         return it->second;
     }
     auto names = listDirectory(dir);
     if (!names) {
-        fatal(names.error().message);
+        return std::move(names).error();
     }
     auto list = std::make_shared<SearchList>(scanArchives(dir, *names));
     const bool archivesFound = !list->empty();
-    if (!dirWhiteListRegexps.empty()) {
+    if (directoryServed) {
         // The directory itself comes after all of its archives, which shadow it.
         list->push_back(SearchPath{dir, nullptr});
     } else if (!archivesFound) {
@@ -72,34 +85,56 @@ void printSearchPath(std::string_view match, const SearchList& list) {
     log::line("--------------------");
 }
 
-void scanSearchPaths() {
-    std::unique_lock lock(searchPathLock);
-    const Config& cfg = config();
-    if (!searchPathTable.empty()) {
-        retiredTables.push_back(std::move(searchPathTable));
+TableBuild buildSearchPathTable(LoadedConfig loaded, bool printListing) {
+    TableBuild out;
+    auto table = std::make_shared<SearchPathTable>();
+    table->config = std::move(loaded.config);
+    table->patterns = std::move(loaded.patterns);
+    if (auto types = ContentTypeTable::build(table->config.ContentTypes); types) {
+        table->contentTypes = std::move(*types); // checked with the configuration
     }
-    searchPathTable = std::vector<CompiledSearchPath>();
-    searchPathTable.reserve(cfg.SearchPaths.size());
-    dirCache.clear();
-    for (const auto& sp : cfg.SearchPaths) {
+    const Config& cfg = table->config;
+    const bool directoryServed = !table->patterns.dirWhiteListRegexps.empty();
+    DirCache dirCache;
+    table->paths.reserve(cfg.SearchPaths.size());
+    for (std::size_t i = 0; i < cfg.SearchPaths.size(); ++i) {
+        const ConfigSearchPath& sp = cfg.SearchPaths[i];
         auto list = std::make_shared<SearchList>();
         for (const auto& dir : sp.Search) {
-            auto part = scandir(dir);
-            list->insert(list->end(), part->begin(), part->end());
+            auto part = scandir(dir, directoryServed, dirCache);
+            if (!part) {
+                out.fault = ConfigFault{part.error().message, 1, {}};
+                return out;
+            }
+            list->insert(list->end(), (*part)->begin(), (*part)->end());
         }
-        if (cfg.LogLevel > 0) {
+        if (printListing) {
             printSearchPath(sp.Match, *list);
         }
         auto compiled = Pattern::compile(sp.Match);
         if (!compiled) {
-            fatal(compiled.error().message, 2);
+            out.fault = ConfigFault{compiled.error().message, 2,
+                                    "SearchPaths[" + std::to_string(i) + "].Match"};
+            return out;
         }
-        searchPathTable.push_back(
+        table->paths.push_back(
             CompiledSearchPath{std::move(*compiled), std::move(list), anchoredLiteral(sp.Match)});
     }
+    out.table = std::move(table);
+    return out;
 }
 
-Resolution findSearchPath(std::string_view decodedPath, std::string& buf) {
+void scanSearchPaths(LoadedConfig loaded) {
+    const bool printListing = loaded.config.LogLevel > 0;
+    TableBuild built = buildSearchPathTable(std::move(loaded), printListing);
+    if (!built.table) {
+        fatal(built.fault.message, built.fault.status);
+    }
+    installSearchPathTable(std::move(built.table));
+}
+
+Resolution findSearchPath(const SearchPathTable& table, std::string_view decodedPath,
+                          std::string& buf) {
     // Clean as a rooted slash path, then lower-case. The common case (already
     // clean, rooted) skips the cleaning copy.
     buf.clear();
@@ -114,10 +149,9 @@ Resolution findSearchPath(std::string_view decodedPath, std::string& buf) {
     }
     const std::string_view p(buf);
 
-    std::shared_lock lock(searchPathLock);
     std::size_t bestEnd = 0;
     const SearchList* chosen = nullptr;
-    for (const auto& csp : searchPathTable) {
+    for (const auto& csp : table.paths) {
         if (csp.literalPrefix) {
             const std::size_t end = csp.literalPrefix->size();
             if (p.starts_with(*csp.literalPrefix) && end > bestEnd) {

@@ -1,13 +1,17 @@
 #pragma once
 
 // The search-path table: which ordered list of places serves a request
-// path, and under which remainder.
+// path, and under which remainder. One table is in use at a time; a reload
+// builds a whole new one beside it and swaps it in, and requests that took
+// the old one finish on it.
 
 #include "common/entry.hpp"
+#include "core/config.hpp"
+#include "core/content_types.hpp"
 #include "core/patterns.hpp"
 
+#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,16 +29,46 @@ struct CompiledSearchPath {
     std::optional<std::string> literalPrefix{};
 };
 
-extern std::shared_mutex searchPathLock;
-extern std::vector<CompiledSearchPath> searchPathTable;
-extern std::unordered_map<std::string, std::shared_ptr<const SearchList>> dirCache;
+// Everything a request reads that a reload may change: the configuration
+// the table was built from, its compiled patterns, and the search paths.
+struct SearchPathTable {
+    Config config;
+    CompiledPatterns patterns;
+    ContentTypeTable contentTypes; // from config.ContentTypes
+    std::vector<CompiledSearchPath> paths;
+};
 
-// Builds the table from the configuration (exclusive lock held throughout).
-void scanSearchPaths();
+// The table in use: one shared lock and one reference per request. Null
+// before start-up has built one. A table stays alive while any request
+// holds it.
+std::shared_ptr<const SearchPathTable> currentSearchPathTable() noexcept;
+void installSearchPathTable(std::shared_ptr<const SearchPathTable> table) noexcept;
+
+// Directory text -> its places; one build scans each directory once.
+using DirCache = std::unordered_map<std::string, std::shared_ptr<const SearchList>>;
+
+// The table built, or why not (a directory that can't be listed, status 1;
+// an invalid Match pattern, status 2, located at "SearchPaths[i].Match").
+struct TableBuild {
+    std::shared_ptr<const SearchPathTable> table;
+    ConfigFault fault;
+};
+
+// Scans every configured directory and indexes every archive, in
+// configuration order, printing each search path's listing when
+// `printListing` is set. Never ends the process; touches no shared state,
+// so it runs beside requests served from the table in use.
+TableBuild buildSearchPathTable(LoadedConfig loaded, bool printListing);
+
+// Start-up: builds the table (listing when LogLevel > 0) and installs it; a
+// failure ends the process with its message and status.
+void scanSearchPaths(LoadedConfig loaded);
 
 // One configured directory's places: its archives in priority order, then
-// the directory itself when DirWhiteList is set. Cached by directory text.
-std::shared_ptr<const SearchList> scandir(const std::string& dir);
+// the directory itself when `directoryServed` (DirWhiteList is set). Cached
+// by directory text in `dirCache`.
+Result<std::shared_ptr<const SearchList>> scandir(const std::string& dir, bool directoryServed,
+                                                  DirCache& dirCache);
 
 // The start-up listing of one search path.
 void printSearchPath(std::string_view match, const SearchList& list);
@@ -50,8 +84,9 @@ struct Resolution {
 };
 
 // Cleans and lower-cases `decodedPath` into `buf`, then picks the search path
-// whose match at position 0 is longest (earlier wins ties). Lists stay valid
-// for the life of the process.
-Resolution findSearchPath(std::string_view decodedPath, std::string& buf);
+// of `table` whose match at position 0 is longest (earlier wins ties). The
+// list lives as long as the table.
+Resolution findSearchPath(const SearchPathTable& table, std::string_view decodedPath,
+                          std::string& buf);
 
 } // namespace lumbra

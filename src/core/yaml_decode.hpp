@@ -36,6 +36,13 @@ public:
     bool boolean(std::size_t idx, bool& out);
     bool textList(std::size_t idx, std::vector<std::string>& out);
 
+    // The kind of the node at `idx`, through an alias; for keys whose value
+    // may take one of several shapes.
+    NodeKind kind(std::size_t idx) const noexcept {
+        const Node& n = nodes_[idx];
+        return n.kind == NodeKind::Alias ? nodes_[n.target].kind : n.kind;
+    }
+
     // A record: keys are matched exactly by `field`, which ignores the ones
     // it does not know. `type` names the record in messages.
     bool record(std::size_t idx, std::string_view type, const FieldFn& field);

@@ -2,10 +2,13 @@
 
 #include "common/text.hpp"
 #include "delivery/inflate.hpp"
+#include "http/header_tokens.hpp"
+#include "http/static_content.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -86,6 +89,54 @@ void putLE32(char* p, std::uint32_t v) noexcept {
 constexpr std::size_t kGzipHeaderSize = 10;
 constexpr std::size_t kGzipTrailerSize = 8;
 
+// The gzip header for an entry: ID1 ID2 CM=deflate FLG=0 MTIME XFL=0 OS=3.
+std::array<char, kGzipHeaderSize> gzipHeader(const PakFileEntry& e) noexcept {
+    std::array<char, kGzipHeaderSize> header{'\x1f', '\x8b', '\x08', '\x00'};
+    putLE32(header.data() + 4, e.mtime);
+    header[8] = '\x00';
+    header[9] = '\x03';
+    return header;
+}
+
+// CRC-32 and length of the uncompressed data.
+std::array<char, kGzipTrailerSize> gzipTrailer(const PakFileEntry& e) noexcept {
+    std::array<char, kGzipTrailerSize> trailer{};
+    putLE32(trailer.data(), e.filecrc);
+    putLE32(trailer.data() + 4, e.filelen);
+    return trailer;
+}
+
+// Adds `token` to the Vary field unless it is listed already.
+void addVary(http::Fields& h, std::string_view token) {
+    auto current = h.get("Vary");
+    if (!current || current->empty()) {
+        h.set("Vary", token);
+        return;
+    }
+    bool listed = false;
+    http::forEachListElement(*current, [&](std::string_view e) {
+        listed = listed || text::equalsIgnoreCase(e, token) || e == "*";
+    });
+    if (!listed) {
+        std::string joined(*current);
+        joined += ", ";
+        joined += token;
+        h.set("Vary", joined);
+    }
+}
+
+enum class Coding : std::uint8_t { Identity, Deflate, Gzip, Inflated };
+
+Coding chooseCoding(const PakFileEntry& e, AcceptEncoding ae) noexcept {
+    if (e.method == 0) {
+        return Coding::Identity;
+    }
+    if (!ae.gzip && ae.deflate) {
+        return Coding::Deflate;
+    }
+    return ae.gzip ? Coding::Gzip : Coding::Inflated;
+}
+
 } // namespace
 
 AcceptEncoding parseAcceptEncoding(const http::Request& r) {
@@ -126,15 +177,8 @@ void handleGzip(const PakFileEntry& e, http::ResponseWriter& w, bool withBody) {
     if (!withBody) {
         return;
     }
-    // ID1 ID2 CM=deflate FLG=0 MTIME XFL=0 OS=3
-    std::array<char, kGzipHeaderSize> header{'\x1f', '\x8b', '\x08', '\x00'};
-    putLE32(header.data() + 4, e.mtime);
-    header[8] = '\x00';
-    header[9] = '\x03';
-    std::array<char, kGzipTrailerSize> trailer{};
-    putLE32(trailer.data(), e.filecrc);
-    putLE32(trailer.data() + 4, e.filelen);
-
+    const auto header = gzipHeader(e);
+    const auto trailer = gzipTrailer(e);
     auto& body = w.body();
     body.appendBytes({header.data(), header.size()});
     body.appendFileRange(static_cast<std::uint64_t>(e.offset), e.size);
@@ -152,6 +196,11 @@ void handleInflate(const PakFileEntry& e, http::ResponseWriter& w, bool withBody
 
 void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae,
                   bool withBody) {
+    // What a compressed entry's answer holds depends on Accept-Encoding;
+    // caches in front must keep the representations apart.
+    if (e.method != 0) {
+        w.header().add("Vary", "Accept-Encoding");
+    }
     if (e.method == 0 || (!ae.gzip && ae.deflate)) {
         handleRaw(e, w, withBody);
     } else if (ae.gzip) {
@@ -159,6 +208,70 @@ void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding
     } else {
         handleInflate(e, w, withBody);
     }
+}
+
+void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, const http::Request& r,
+                  AcceptEncoding ae, const EntryOptions& options,
+                  const std::optional<FileIdentity>& archive) {
+    const Coding coding = chooseCoding(e, ae);
+    const auto offset = static_cast<std::uint64_t>(e.offset);
+    const auto header = gzipHeader(e);
+    const auto trailer = gzipTrailer(e);
+    std::array<http::BodySegment, 3> segments{};
+
+    http::Representation rep;
+    rep.ranges = options.ranges;
+    rep.cacheControl = options.cacheControl;
+    std::string_view word = "i";
+    switch (coding) {
+    case Coding::Identity:
+    case Coding::Deflate:
+        segments[0] = http::BodySegment::fileRange(offset, e.size);
+        rep.segments = {segments.data(), 1};
+        rep.size = e.size;
+        if (coding == Coding::Deflate) {
+            rep.contentEncoding = "deflate";
+            word = "d";
+        }
+        break;
+    case Coding::Gzip:
+        segments[0] = http::BodySegment::inlineBytes({header.data(), header.size()});
+        segments[1] = http::BodySegment::fileRange(offset, e.size);
+        segments[2] = http::BodySegment::inlineBytes({trailer.data(), trailer.size()});
+        rep.segments = segments;
+        rep.size = std::uint64_t{e.size} + kGzipHeaderSize + kGzipTrailerSize;
+        rep.contentEncoding = "gzip";
+        word = "g";
+        break;
+    case Coding::Inflated:
+        rep.size = e.filelen;
+        rep.ranges = false;
+        if (!r.isHead()) {
+            rep.source = std::make_unique<InflateSource>(offset, e.size, e.filelen);
+        }
+        break;
+    }
+    if (e.method != 0) {
+        addVary(w.header(), "Accept-Encoding");
+    }
+
+    http::EntityTagText tag;
+    if (options.validators && archive) {
+        rep.validators.etag = tag.field(archive->device)
+                                  .field(archive->inode)
+                                  .field(archive->size)
+                                  .field(static_cast<std::uint64_t>(archive->mtime))
+                                  .field(archive->mtimeNanos)
+                                  .field(offset)
+                                  .field(e.size)
+                                  .field(e.method)
+                                  .field(e.filecrc)
+                                  .word(word)
+                                  .view();
+        rep.validators.lastModified = e.mtime != 0 ? static_cast<std::time_t>(e.mtime)
+                                                   : static_cast<std::time_t>(archive->mtime);
+    }
+    http::serveRepresentation(w, r, rep);
 }
 
 } // namespace lumbra

@@ -4,8 +4,12 @@
 // response.body().file(); `withBody` is false for HEAD.
 
 #include "common/entry.hpp"
+#include "common/file_handle.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+
+#include <optional>
+#include <string_view>
 
 namespace lumbra {
 
@@ -26,8 +30,33 @@ void handleGzip(const PakFileEntry& e, http::ResponseWriter& w, bool withBody);
 void handleInflate(const PakFileEntry& e, http::ResponseWriter& w, bool withBody);
 
 // Delivery of one entry for a client: stored entries raw, compressed
-// ones as gzip, raw deflate or inflated.
+// ones as gzip, raw deflate or inflated, always with "Vary: Accept-Encoding".
 void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae,
                   bool withBody);
+
+// What an entry's answer offers beyond the plain 200.
+struct EntryOptions {
+    // ETag and Last-Modified, and the If-* fields evaluated against them.
+    bool validators = false;
+    // Range and If-Range honoured where the bytes sent are a fixed layout
+    // of the stored data: stored entries, raw deflate and the gzip member.
+    // An inflated answer is always sent whole, without Accept-Ranges.
+    bool ranges = false;
+    // Cache-Control on 200, 206 and 304 answers; empty: none.
+    std::string_view cacheControl;
+
+    bool any() const noexcept { return validators || ranges || !cacheControl.empty(); }
+};
+
+// The same choice of coding as above, answered like a static file: the If-*
+// fields, then the whole representation or its ranges. `archive` identifies
+// the open archive file (in response.body().file() unless HEAD); without it
+// no validators are sent. The entity tag names the archive (device, inode,
+// size, modification time), the entry (offset, stored size, method, CRC)
+// and the coding sent; Last-Modified is the member's own time where the
+// archive records one, else the archive's.
+void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, const http::Request& r,
+                  AcceptEncoding ae, const EntryOptions& options,
+                  const std::optional<FileIdentity>& archive);
 
 } // namespace lumbra

@@ -33,13 +33,36 @@ constexpr std::array<bool, 256> makeByteTable(std::string_view extra) {
 inline constexpr std::array<bool, 256> kTchar = makeByteTable("!#$%&'*+-.^_`|~");
 
 // A non-empty run of token characters.
-bool isToken(std::string_view s) noexcept;
+inline bool isToken(std::string_view s) noexcept {
+    for (char c : s) {
+        if (!kTchar[static_cast<unsigned char>(c)]) {
+            return false;
+        }
+    }
+    return !s.empty();
+}
 
 // field-value bytes only: VCHAR, obs-text, SP and HTAB (no other controls).
-bool isFieldValue(std::string_view s) noexcept;
+inline bool isFieldValue(std::string_view s) noexcept {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // `s` without leading and trailing spaces and tabs.
-std::string_view trimOws(std::string_view s) noexcept;
+inline std::string_view trimOws(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
 
 // Calls fn(element) for every element of a comma-separated list, trimmed;
 // empty elements are skipped.
@@ -69,7 +92,12 @@ bool parseDecimalLength(std::string_view s, std::uint64_t& out) noexcept;
 // Decimal digits of `n` in a caller's buffer.
 class DecimalText {
 public:
-    explicit DecimalText(std::uint64_t n) noexcept;
+    explicit DecimalText(std::uint64_t n) noexcept {
+        do {
+            buf_[--begin_] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+    }
     std::string_view view() const noexcept { return {buf_.data() + begin_, buf_.size() - begin_}; }
 
 private:

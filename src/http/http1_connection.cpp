@@ -1,6 +1,7 @@
 #include "http/http1_connection.hpp"
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "common/text.hpp"
 #include "http/body_cursor.hpp"
 #include "http/date_cache.hpp"
@@ -460,6 +461,8 @@ void Http1Connection::stageError(int status, std::string_view reason, bool isHea
 
 void Http1Connection::beginHead(int status) {
     response_ = beginResponseHead(status);
+    metrics::countResponse(reqAtLeast11_ ? metrics::Protocol::Http11 : metrics::Protocol::Http10,
+                           response_.status);
     if (out_.capacity() == 0) {
         takeOutput(out_);
     }
@@ -579,6 +582,7 @@ Http1Connection::Step Http1Connection::writeOut(const char* data, std::size_t si
     IoResult r = t_->writev(std::span<const iovec>(&iov, 1), more);
     if (r.status == IoStatus::Ok) {
         pos += r.bytes;
+        metrics::countResponseBytes(r.bytes);
         return Step::Done;
     }
     if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
@@ -654,6 +658,7 @@ Http1Connection::Step Http1Connection::streamNext() {
                 return Step::Done;
             }
             cursor_.consume(r.bytes);
+            metrics::countResponseBytes(r.bytes);
         } else {
             ensureChunkBuffer();
             auto got = b.file().pread(std::span<std::byte>(chunk_.get(), slice.length),

@@ -4,6 +4,7 @@
 #include "http/http2_connection.hpp"
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,6 +144,7 @@ private:
                     return true;
                 }
                 s_->consume(r.bytes);
+                metrics::countResponseBytes(r.bytes);
                 break;
             case IoStatus::WantWrite:
                 blocked_ = true;

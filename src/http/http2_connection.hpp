@@ -12,7 +12,8 @@
 
 namespace lumbra::http {
 
-// Serves HTTP/2 on a transport on which ALPN agreed "h2". The connection
+// Serves HTTP/2 on a transport on which ALPN agreed "h2", or whose client
+// opened with the HTTP/2 preface on the plain port. The connection
 // owns itself and lives on the executor of its transport.
 void startHttp2Session(std::unique_ptr<Transport> t, const Router& router, std::string peer,
                        Http2Options options = {});

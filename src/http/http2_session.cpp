@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/memory.hpp"
+#include "common/metrics.hpp"
 #include "http/body_cursor.hpp"
 #include "http/date_cache.hpp"
 #include "http/http2_stream.hpp"
@@ -421,6 +422,7 @@ void Http2ServerSession::submitBare(Stream& st, int status) {
 void Http2ServerSession::submitResponse(Stream& st, bool head) {
     const Fields& f = st.headerWritten ? st.sentFields : st.fields;
     ResponseHead h = beginResponseHead(st.status != 0 ? st.status : 200);
+    metrics::countResponse(metrics::Protocol::Http2, h.status);
     Body& body = st.responseBody;
 
     nvText_.clear();

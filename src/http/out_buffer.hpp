@@ -64,16 +64,64 @@ private:
     std::size_t cap_ = 0;
 };
 
-// A read buffer of the usual size from the thread's spares, or a new one.
-void takeInput(std::vector<char>& in);
-// Gives a read buffer back (kept only at the usual size); `in` is left empty.
-void giveInput(std::vector<char>& in) noexcept;
-// An output buffer from the spares, if there is one.
-void takeOutput(OutBuffer& out) noexcept;
-// Gives an output buffer back (kept only when small); `out` is left empty.
-void giveOutput(OutBuffer& out) noexcept;
-
 // The usual size of a read buffer.
 inline constexpr std::size_t kInitialReadBuffer = std::size_t{8} * 1024;
+
+// Spare buffers each worker thread keeps for its connections, and the
+// largest output buffer worth keeping. Taking and giving happen at every
+// request of a keep-alive connection, so they stay inline.
+inline constexpr std::size_t kSpareBuffers = 64;
+inline constexpr std::size_t kMaxSpareOutput = std::size_t{32} * 1024;
+
+struct SpareBuffers {
+    std::vector<std::vector<char>> input;
+    std::vector<OutBuffer> output;
+    // Room for kSpareBuffers of each, reserved once, so that keeping a
+    // buffer never allocates and never fails half-way.
+    bool reserved = false;
+    bool reserve() noexcept;
+};
+inline thread_local SpareBuffers tSpareBuffers;
+
+// A read buffer of the usual size from the thread's spares, or a new one.
+inline void takeInput(std::vector<char>& in) {
+    auto& spare = tSpareBuffers.input;
+    if (!spare.empty()) {
+        in = std::move(spare.back());
+        spare.pop_back();
+    } else {
+        in.resize(kInitialReadBuffer);
+    }
+}
+
+// Gives a read buffer back (kept only at the usual size); `in` is left empty.
+inline void giveInput(std::vector<char>& in) noexcept {
+    SpareBuffers& s = tSpareBuffers;
+    if (in.size() == kInitialReadBuffer && (s.reserved || s.reserve()) &&
+        s.input.size() < kSpareBuffers) {
+        s.input.push_back(std::move(in));
+    }
+    in = std::vector<char>();
+}
+
+// An output buffer from the spares, if there is one.
+inline void takeOutput(OutBuffer& out) noexcept {
+    auto& spare = tSpareBuffers.output;
+    if (!spare.empty()) {
+        out = std::move(spare.back());
+        spare.pop_back();
+    }
+}
+
+// Gives an output buffer back (kept only when small); `out` is left empty.
+inline void giveOutput(OutBuffer& out) noexcept {
+    SpareBuffers& s = tSpareBuffers;
+    if (out.capacity() <= kMaxSpareOutput && (s.reserved || s.reserve()) &&
+        s.output.size() < kSpareBuffers) {
+        out.clear();
+        s.output.push_back(std::move(out));
+    }
+    out = OutBuffer();
+}
 
 } // namespace lumbra::http

@@ -19,14 +19,6 @@ void logInvalidLength(std::string_view value) noexcept {
     }
 }
 
-// Fields that belong to one HTTP/1 connection.
-bool isConnectionField(std::string_view name) noexcept {
-    return text::equalsIgnoreCase(name, "Connection") ||
-           text::equalsIgnoreCase(name, "Keep-Alive") ||
-           text::equalsIgnoreCase(name, "Proxy-Connection") ||
-           text::equalsIgnoreCase(name, "Upgrade") || text::equalsIgnoreCase(name, "TE");
-}
-
 } // namespace
 
 ResponseHead beginResponseHead(int status) noexcept {
@@ -43,31 +35,46 @@ FieldUse noteResponseField(ResponseHead& head, std::string_view name,
     if (!isToken(name)) {
         return FieldUse::Drop;
     }
-    if (text::equalsIgnoreCase(name, "Content-Length")) {
-        std::uint64_t n = 0;
-        if (!parseDecimalLength(value, n)) {
-            logInvalidLength(value);
-        } else if (!head.declaredLength) {
-            head.declaredLength = n;
-        }
-        return FieldUse::Framing;
-    }
-    if (text::equalsIgnoreCase(name, "Transfer-Encoding")) {
-        return FieldUse::Framing; // responses are framed by length or by closing
-    }
-    if (text::equalsIgnoreCase(name, "Date")) {
-        head.hasDate = true;
+    // Most fields are none of these: the length alone tells, without a
+    // comparison, for nearly all of them.
+    switch (name.size()) {
+    case 2:
+        return text::equalsIgnoreCase(name, "TE") ? FieldUse::Connection : FieldUse::Pass;
+    case 4:
+        head.hasDate = head.hasDate || text::equalsIgnoreCase(name, "Date");
         return FieldUse::Pass;
-    }
-    if (isConnectionField(name)) {
+    case 7:
+        return text::equalsIgnoreCase(name, "Upgrade") ? FieldUse::Connection : FieldUse::Pass;
+    case 10:
         if (text::equalsIgnoreCase(name, "Connection")) {
             head.connectionClose = head.connectionClose || listHasToken(value, "close");
             head.connectionKeepAlive =
                 head.connectionKeepAlive || listHasToken(value, "keep-alive");
+            return FieldUse::Connection;
         }
-        return FieldUse::Connection;
+        return text::equalsIgnoreCase(name, "Keep-Alive") ? FieldUse::Connection
+                                                          : FieldUse::Pass;
+    case 14:
+        if (text::equalsIgnoreCase(name, "Content-Length")) {
+            std::uint64_t n = 0;
+            if (!parseDecimalLength(value, n)) {
+                logInvalidLength(value);
+            } else if (!head.declaredLength) {
+                head.declaredLength = n;
+            }
+            return FieldUse::Framing;
+        }
+        return FieldUse::Pass;
+    case 16:
+        return text::equalsIgnoreCase(name, "Proxy-Connection") ? FieldUse::Connection
+                                                                : FieldUse::Pass;
+    case 17:
+        // Responses are framed by length or by closing.
+        return text::equalsIgnoreCase(name, "Transfer-Encoding") ? FieldUse::Framing
+                                                                 : FieldUse::Pass;
+    default:
+        return FieldUse::Pass;
     }
-    return FieldUse::Pass;
 }
 
 void completeResponseHead(ResponseHead& head, const Body& body, bool isHead) noexcept {

@@ -98,6 +98,9 @@ void redirectToClean(ResponseWriter& w, const Request& r) {
 } // namespace
 
 void Router::serve(ResponseWriter& w, const Request& r) const {
+    if (cors_.enabled() && applyCors(cors_, w, r)) {
+        return;
+    }
     // CONNECT targets carry no path; they reach the handler as they are.
     if (r.method != "CONNECT" && !isCleanRequestPath(r.path)) {
         redirectToClean(w, r);

@@ -2,8 +2,10 @@
 
 // The request router: one handler for every path. Paths that are not in
 // clean form are answered here with 301 to the cleaned path; CONNECT
-// requests reach the handler as they are.
+// requests reach the handler as they are. CORS preflights are answered
+// here when cross-origin access is allowed.
 
+#include "http/cors.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -16,10 +18,14 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 class Router {
 public:
     void handle(Handler handler) { handler_ = std::move(handler); }
+    // Cross-origin headers on every answer routed here (redirects too);
+    // preflights are answered without reaching the handler.
+    void allowCrossOrigin(CorsPolicy policy) { cors_ = std::move(policy); }
     void serve(ResponseWriter& w, const Request& r) const;
 
 private:
     Handler handler_;
+    CorsPolicy cors_;
 };
 
 } // namespace lumbra::http

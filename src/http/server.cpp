@@ -2,7 +2,9 @@
 
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "http/http1_connection.hpp"
+#include "http/plain_connection.hpp"
 #include "http/plain_transport.hpp"
 #include "http/tls_connection.hpp"
 
@@ -40,6 +42,7 @@ struct WorkerPool::Impl {
     std::vector<Guard> guards;
     std::vector<std::thread> threads;
     std::atomic<std::size_t> next{0};
+    bool counted = true;
 
     // Workers whose context ran out of work (drain waits for all of them).
     std::mutex doneMutex;
@@ -65,7 +68,8 @@ unsigned usableCpuCount() noexcept {
     return hw == 0 ? 1 : hw;
 }
 
-WorkerPool::WorkerPool(unsigned threads) : impl_(std::make_unique<Impl>()) {
+WorkerPool::WorkerPool(unsigned threads, bool counted) : impl_(std::make_unique<Impl>()) {
+    impl_->counted = counted;
     if (threads == 0) {
         threads = 1;
     }
@@ -101,6 +105,9 @@ void WorkerPool::start() {
     for (auto& c : impl_->contexts) {
         asio::io_context* ctx = c.get();
         impl_->threads.emplace_back([ctx, im] {
+            if (!im->counted) {
+                metrics::ignoreThisThread();
+            }
             ctx->run();
             {
                 std::lock_guard lock(im->doneMutex);
@@ -302,11 +309,16 @@ bool isResourceAcceptError(int e) noexcept {
 } // namespace
 
 struct Listener::Impl {
-    Impl(const ServerOptions& o, WorkerPool& p) : options(o), pool(p), acceptor(ioc) {}
+    Impl(const ServerOptions& o, WorkerPool& p) : options(o), pool(p), acceptor(ioc) {
+        openGauge = &metrics::connectionsOpen(!options.name.empty() ? options.name
+                                              : options.tls         ? "ListenTLS"
+                                                                    : "Listen");
+    }
 
     ServerOptions options;
     WorkerPool& pool;
     std::atomic<bool> stopping{false};
+    std::atomic<std::int64_t>* openGauge = nullptr;
     std::string display;  // the bound address for messages
     asio::io_context ioc; // owns the acceptor; never run (accept blocks)
     tcp::acceptor acceptor;
@@ -346,24 +358,32 @@ struct Listener::Impl {
     }
 
     void dispatch(tcp::socket socket, asio::io_context& ctx) {
-        asio::post(
-            ctx, [s = std::move(socket), router = options.router, tls = options.tls]() mutable {
-                boost::system::error_code ec;
-                s.set_option(tcp::no_delay(true), ec);
-                s.non_blocking(true, ec);
-                tcp::endpoint peer = s.remote_endpoint(ec);
-                if (ec) {
-                    return; // the client is already gone
-                }
-                std::string peerText = formatEndpoint(peer);
-                if (tls) {
-                    startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText));
-                } else {
-                    const bool sendFile = sendFileTo(peer);
-                    startHttp1Connection(makePlainTransport(std::move(s), sendFile), *router,
-                                         std::move(peerText));
-                }
-            });
+        asio::post(ctx, [s = std::move(socket), router = options.router, tls = options.tls,
+                         h2 = options.plainHttp2, gauge = openGauge]() mutable {
+            boost::system::error_code ec;
+            s.set_option(tcp::no_delay(true), ec);
+            s.non_blocking(true, ec);
+            tcp::endpoint peer = s.remote_endpoint(ec);
+            if (ec) {
+                return; // the client is already gone
+            }
+            std::string peerText = formatEndpoint(peer);
+            if (tls) {
+                startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText),
+                                   gauge);
+                return;
+            }
+            const bool sendFile = sendFileTo(peer);
+            auto t = makePlainTransport(std::move(s), sendFile);
+            if (gauge != nullptr) {
+                t->countIn(*gauge);
+            }
+            if (h2) {
+                startPlainConnection(std::move(t), *router, std::move(peerText));
+            } else {
+                startHttp1Connection(std::move(t), *router, std::move(peerText));
+            }
+        });
     }
 };
 

@@ -19,6 +19,10 @@ struct ServerOptions {
     std::string address;             // "host:port", host optional
     const Router* router = nullptr;  // outlives the server
     std::shared_ptr<TlsContext> tls; // null: plain HTTP/1.x
+    bool plainHttp2 = false;         // plain: HTTP/2 too, by the client preface
+    // The listener's name in the connection gauge of /metrics; empty:
+    // "ListenTLS" with `tls`, "Listen" without.
+    std::string name{};
 };
 
 // The CPUs this process may run on (its affinity mask), so that a server
@@ -28,7 +32,9 @@ unsigned usableCpuCount() noexcept;
 
 class WorkerPool {
 public:
-    explicit WorkerPool(unsigned threads);
+    // `counted`: whether requests served on these workers are counted in
+    // the request metrics (not for the admin listener's own pool).
+    explicit WorkerPool(unsigned threads, bool counted = true);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;

@@ -1,5 +1,6 @@
 #include "http/static_content.hpp"
 
+#include "http/date_cache.hpp"
 #include "http/header_tokens.hpp"
 #include "http/range.hpp"
 
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -114,74 +116,79 @@ void plainError(ResponseWriter& w, const Request& r, int status, std::string_vie
     }
 }
 
-// True when the list holds "*" ahead of any malformed entry. Entity tags are
-// read and skipped: this routine sends no ETag, so none of them can match.
-bool listsStar(std::string_view list) noexcept {
-    for (;;) {
-        list = trimOws(list);
-        if (list.empty()) {
-            return false;
-        }
-        if (list.front() == ',') {
-            list.remove_prefix(1);
-            continue;
-        }
-        if (list.front() == '*') {
-            return true;
-        }
-        // W/"opaque" or "opaque"
-        std::size_t i = list.starts_with("W/") ? 2 : 0;
-        if (list.size() - i < 2 || list[i] != '"') {
-            return false;
-        }
-        for (++i;; ++i) {
-            if (i == list.size()) {
-                return false;
-            }
-            auto c = static_cast<unsigned char>(list[i]);
-            if (c == '"') {
-                break;
-            }
-            if (c != 0x21 && (c < 0x23 || c == 0x7F)) {
-                return false;
-            }
-        }
-        list.remove_prefix(i + 1);
-    }
-}
-
 bool isGetOrHead(const Request& r) noexcept {
     return r.method == "GET" || r.method == "HEAD";
 }
 
+// Appends [start, start + length) of the representation laid out by `segments`.
+void appendSlice(Body& body, std::span<const BodySegment> segments, std::uint64_t start,
+                 std::uint64_t length) {
+    for (const BodySegment& s : segments) {
+        if (length == 0) {
+            return;
+        }
+        if (start >= s.length) {
+            start -= s.length;
+            continue;
+        }
+        const std::uint64_t n = length < s.length - start ? length : s.length - start;
+        if (s.fromFile) {
+            body.appendFileRange(s.offset + start, n);
+        } else {
+            body.appendBytes(s.bytes.substr(start, n));
+        }
+        length -= n;
+        start = 0;
+    }
+}
+
+void setValidatorFields(Fields& h, const Representation& rep, bool withLastModified) {
+    if (!rep.validators.etag.empty()) {
+        h.set("ETag", rep.validators.etag);
+    }
+    if (rep.validators.lastModified && withLastModified) {
+        char date[kHttpDateLength];
+        formatHttpDate(*rep.validators.lastModified, date);
+        h.set("Last-Modified", {date, kHttpDateLength});
+    }
+    if (!rep.cacheControl.empty()) {
+        h.set("Cache-Control", rep.cacheControl);
+    }
+}
+
 // Applies the conditional headers. Returns false when the response is already
 // complete; otherwise `range` is the Range value still to honour.
-bool checkPreconditions(ResponseWriter& w, const Request& r, std::string_view& range) {
-    auto ifMatch = r.header("If-Match");
-    if (ifMatch && !ifMatch->empty() && !listsStar(*ifMatch)) {
+bool checkPreconditions(ResponseWriter& w, const Request& r, const Representation& rep,
+                        std::string_view& range) {
+    switch (evaluatePreconditions(r, rep.validators)) {
+    case Precondition::Failed:
         w.writeHeader(412);
         return false;
-    }
-    auto ifNoneMatch = r.header("If-None-Match");
-    if (ifNoneMatch && !ifNoneMatch->empty() && listsStar(*ifNoneMatch)) {
-        if (isGetOrHead(r)) {
-            Fields& h = w.header();
-            h.erase("Content-Type");
-            h.erase("Content-Length");
-            h.erase("Content-Encoding");
-            w.writeHeader(304);
-        } else {
-            w.writeHeader(412);
-        }
+    case Precondition::NotModified: {
+        Fields& h = w.header();
+        h.erase("Content-Type");
+        h.erase("Content-Length");
+        h.erase("Content-Encoding");
+        // A 304 repeats the entity tag; the date only when there is no tag.
+        setValidatorFields(h, rep, rep.validators.etag.empty());
+        w.writeHeader(304);
         return false;
     }
+    case Precondition::Proceed:
+        break;
+    }
+    if (!rep.ranges) {
+        range = {};
+        return true;
+    }
     range = r.header("Range").value_or(std::string_view{});
-    // Without a validator nothing can satisfy If-Range, so a GET or HEAD that
-    // carries one gets the whole file. Other methods have no If-Range
-    // semantics; their Range is honoured as sent.
+    // An If-Range that does not hold makes a GET or HEAD get the whole
+    // representation (without validators none holds). Other methods have no
+    // If-Range semantics; their Range is honoured as sent.
     if (!range.empty() && isGetOrHead(r)) {
         auto ifRange = r.header("If-Range");
-        if (ifRange && !ifRange->empty()) {
+        if (ifRange && !ifRange->empty() &&
+            !ifRangeHolds(*ifRange, rep.validators, std::time(nullptr))) {
             range = {};
         }
     }
@@ -190,7 +197,7 @@ bool checkPreconditions(ResponseWriter& w, const Request& r, std::string_view& r
 
 // Builds (when `body` is set) or only measures the multipart/byteranges body
 // for `ranges`; returns its exact length.
-std::uint64_t multipart(Body* body, std::span<const ByteRange> ranges, std::uint64_t size,
+std::uint64_t multipart(Body* body, const Representation& rep, std::span<const ByteRange> ranges,
                         std::string_view boundary, std::string_view contentType) {
     std::uint64_t total = 0;
     auto emit = [&](std::string_view s) {
@@ -202,7 +209,7 @@ std::uint64_t multipart(Body* body, std::span<const ByteRange> ranges, std::uint
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         PartHeadText head;
         head << (i == 0 ? "--" : "\r\n--") << boundary
-             << "\r\nContent-Range: " << contentRange(ranges[i], size).view() << "\r\n";
+             << "\r\nContent-Range: " << contentRange(ranges[i], rep.size).view() << "\r\n";
         emit(head.view());
         if (!contentType.empty()) {
             emit("Content-Type: ");
@@ -212,7 +219,7 @@ std::uint64_t multipart(Body* body, std::span<const ByteRange> ranges, std::uint
         emit("\r\n");
         total += ranges[i].length;
         if (body != nullptr) {
-            body->appendFileRange(ranges[i].start, ranges[i].length);
+            appendSlice(*body, rep.segments, ranges[i].start, ranges[i].length);
         }
     }
     emit("\r\n--");
@@ -221,34 +228,21 @@ std::uint64_t multipart(Body* body, std::span<const ByteRange> ranges, std::uint
     return total;
 }
 
-} // namespace
-
-void serveContent(ResponseWriter& w, const Request& r, FileHandle file) {
-    std::string_view rangeHeader;
-    if (!checkPreconditions(w, r, rangeHeader)) {
-        return;
-    }
-
-    // A directory or device opened by name has no byte content to offer.
-    const std::optional<std::uint64_t> size = file.regularSize();
-    if (!size) {
-        plainError(w, r, 500, "seeker can't seek");
-        return;
-    }
-
-    std::array<ByteRange, kMaxRanges> store;
-    RangeSet set = parseRange(rangeHeader, *size, store);
+// The ranges to serve, or false when a 416 answer has been sent.
+bool selectRanges(ResponseWriter& w, const Request& r, std::string_view rangeHeader,
+                  std::uint64_t size, std::span<ByteRange> store, std::size_t& count) {
+    RangeSet set = parseRange(rangeHeader, size, store);
     if (set.error == RangeError::Invalid) {
         plainError(w, r, 416, "invalid range");
-        return;
+        return false;
     }
     if (set.error == RangeError::NoOverlap) {
-        if (*size != 0) {
+        if (size != 0) {
             ValueText unsatisfied;
-            unsatisfied << "bytes */" << *size;
+            unsatisfied << "bytes */" << size;
             w.header().set("Content-Range", unsatisfied.view());
             plainError(w, r, 416, "invalid range: failed to overlap");
-            return;
+            return false;
         }
         // Some clients send a Range with every request; an empty file is
         // simply sent whole.
@@ -256,10 +250,22 @@ void serveContent(ResponseWriter& w, const Request& r, FileHandle file) {
     }
     // Ranges adding up to more than the file are a sign of a confused or
     // hostile client: ignore them, as with too many ranges.
-    if (set.total > *size || set.count > kMaxRanges) {
+    if (set.total > size || set.count > kMaxRanges) {
         set.count = 0;
     }
-    std::span<const ByteRange> ranges(store.data(), set.count);
+    count = set.count;
+    return true;
+}
+
+// What follows the preconditions: ranges, headers and body.
+bool serveChecked(ResponseWriter& w, const Request& r, Representation& rep,
+                  std::string_view rangeHeader) {
+    std::array<ByteRange, kMaxRanges> store;
+    std::size_t count = 0;
+    if (!selectRanges(w, r, rangeHeader, rep.size, store, count)) {
+        return false;
+    }
+    std::span<const ByteRange> ranges(store.data(), count);
 
     Fields& h = w.header();
     Body& body = w.body();
@@ -269,10 +275,10 @@ void serveContent(ResponseWriter& w, const Request& r, FileHandle file) {
     bool usesFile = false;
     if (ranges.empty()) {
         status = 200;
-        length = *size;
+        length = rep.size;
     } else if (ranges.size() == 1) {
         length = ranges[0].length;
-        h.set("Content-Range", contentRange(ranges[0], *size).view());
+        h.set("Content-Range", contentRange(ranges[0], rep.size).view());
     } else {
         std::array<char, kBoundaryLength> boundary{};
         thread_local BoundaryGenerator generator;
@@ -281,29 +287,91 @@ void serveContent(ResponseWriter& w, const Request& r, FileHandle file) {
         // The part headers repeat the preset type, so the body is laid out
         // before the response's own Content-Type is replaced.
         auto preset = h.get("Content-Type");
-        length = multipart(head ? nullptr : &body, ranges, *size, b,
-                           preset.value_or(std::string_view{}));
+        length =
+            multipart(head ? nullptr : &body, rep, ranges, b, preset.value_or(std::string_view{}));
         usesFile = !head;
         SmallText<32 + kBoundaryLength> type;
         type << "multipart/byteranges; boundary=" << b;
         h.set("Content-Type", type.view());
     }
 
-    h.set("Accept-Ranges", "bytes");
+    if (rep.ranges) {
+        h.set("Accept-Ranges", "bytes");
+    }
+    // A coding preset by the caller leaves the length to the transport.
     auto coding = h.get("Content-Encoding");
     if (!coding || coding->empty()) {
         ValueText text;
         text << length;
         h.set("Content-Length", text.view());
     }
+    if (!rep.contentEncoding.empty()) {
+        h.set("Content-Encoding", rep.contentEncoding);
+    }
+    setValidatorFields(h, rep, true);
     w.writeHeader(status);
 
     if (!head && ranges.size() <= 1 && length > 0) {
-        body.appendFileRange(ranges.empty() ? 0 : ranges[0].start, length);
+        if (rep.source) {
+            body.appendSource(std::move(rep.source));
+        } else {
+            appendSlice(body, rep.segments, ranges.empty() ? 0 : ranges[0].start, length);
+        }
         usesFile = true;
     }
-    if (usesFile) {
-        body.setFile(std::move(file));
+    return usesFile;
+}
+
+} // namespace
+
+bool serveRepresentation(ResponseWriter& w, const Request& r, Representation& rep) {
+    std::string_view rangeHeader;
+    if (!checkPreconditions(w, r, rep, rangeHeader)) {
+        return false;
+    }
+    return serveChecked(w, r, rep, rangeHeader);
+}
+
+void serveContent(ResponseWriter& w, const Request& r, FileHandle file,
+                  const ContentOptions& options) {
+    Representation rep;
+    rep.cacheControl = options.cacheControl;
+    std::optional<std::uint64_t> size;
+    EntityTagText tag;
+    std::string_view rangeHeader;
+    if (options.validators) {
+        // Validators come from the same fstat as the size.
+        if (auto id = file.regularIdentity()) {
+            size = id->size;
+            rep.validators.etag = tag.field(id->device)
+                                      .field(id->inode)
+                                      .field(id->size)
+                                      .field(static_cast<std::uint64_t>(id->mtime))
+                                      .field(id->mtimeNanos)
+                                      .view();
+            rep.validators.lastModified = static_cast<std::time_t>(id->mtime);
+        }
+    } else {
+        // Without validators the preconditions are decided before the file
+        // is looked at.
+        if (!checkPreconditions(w, r, rep, rangeHeader)) {
+            return;
+        }
+        size = file.regularSize();
+    }
+    // A directory or device opened by name has no byte content to offer.
+    if (!size) {
+        plainError(w, r, 500, "seeker can't seek");
+        return;
+    }
+    const BodySegment whole = BodySegment::fileRange(0, *size);
+    rep.size = *size;
+    rep.segments = {&whole, 1};
+    if (options.validators && !checkPreconditions(w, r, rep, rangeHeader)) {
+        return;
+    }
+    if (serveChecked(w, r, rep, rangeHeader)) {
+        w.body().setFile(std::move(file));
     }
 }
 

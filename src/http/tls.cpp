@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace lumbra::http {
 namespace {
@@ -284,6 +285,26 @@ Result<std::string> cipherList(SSL_CTX* ctx) {
 
 TlsContext::~TlsContext() {
     SSL_CTX_free(ctx_);
+}
+
+ssl_ctx_st* TlsContext::native() const noexcept {
+    std::lock_guard lock(mutex_);
+    return ctx_;
+}
+
+ssl_st* TlsContext::newConnection() const noexcept {
+    // Under the lock: SSL_new takes its reference on the context before a
+    // replacement could free it.
+    std::lock_guard lock(mutex_);
+    return SSL_new(ctx_);
+}
+
+void TlsContext::replaceWith(TlsContext& fresh) noexcept {
+    if (&fresh == this) {
+        return;
+    }
+    std::scoped_lock lock(mutex_, fresh.mutex_);
+    std::swap(ctx_, fresh.ctx_);
 }
 
 bool http2CipherPermitted(std::uint16_t ianaCode) noexcept {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,10 @@ struct ssl_st;     // SSL
 
 namespace lumbra::http {
 
-// Owns one SSL_CTX, configured once at start-up and shared read-only by
-// every connection of the HTTPS listener.
+// Owns one SSL_CTX, configured at start-up and shared read-only by every
+// connection of the HTTPS listener. A reload may put another in its place
+// (a renewed certificate): connections accepted later use the new one,
+// those already open keep the one they began with.
 class TlsContext {
 public:
     explicit TlsContext(ssl_ctx_st* ctx) noexcept : ctx_(ctx) {}
@@ -24,9 +27,19 @@ public:
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
-    ssl_ctx_st* native() const noexcept { return ctx_; }
+    // The SSL_CTX in use; valid until the next replaceWith.
+    ssl_ctx_st* native() const noexcept;
+
+    // A new server-side connection object on the SSL_CTX in use (which the
+    // connection keeps alive); null on failure. Callable from any thread.
+    ssl_st* newConnection() const noexcept;
+
+    // Takes `fresh`'s SSL_CTX for every later connection; `fresh` is left
+    // with this one's old context, freed with it.
+    void replaceWith(TlsContext& fresh) noexcept;
 
 private:
+    mutable std::mutex mutex_;
     ssl_ctx_st* ctx_;
 };
 

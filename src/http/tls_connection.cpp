@@ -102,12 +102,15 @@ private:
 void startTlsConnection(
     boost::asio::ip::tcp::socket socket,
     std::shared_ptr<TlsContext> ctx, // NOLINT(performance-unnecessary-value-param)
-    const Router& router, std::string peer) {
+    const Router& router, std::string peer, std::atomic<std::int64_t>* openGauge) {
     std::string reason;
     auto t = TlsTransport::create(std::move(socket), *ctx, reason);
     if (!t) {
         logHandshakeError(peer, reason);
         return;
+    }
+    if (openGauge != nullptr) {
+        t->countIn(*openGauge);
     }
     std::make_shared<TlsHandshake>(std::move(t), router, std::move(peer))->step();
 }

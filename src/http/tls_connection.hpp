@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,8 +18,10 @@ class TlsContext;
 
 // Runs the TLS handshake on an accepted socket, then serves HTTP/2 or
 // HTTP/1.1 as ALPN decided. A failed handshake is logged with the peer.
-// The connection owns itself and lives on the executor of its socket.
+// The connection owns itself and lives on the executor of its socket; it
+// is counted in `openGauge` (when given) for as long as it exists.
 void startTlsConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx,
-                        const Router& router, std::string peer);
+                        const Router& router, std::string peer,
+                        std::atomic<std::int64_t>* openGauge = nullptr);
 
 } // namespace lumbra::http

@@ -36,7 +36,7 @@ std::unique_ptr<TlsTransport> TlsTransport::create(boost::asio::ip::tcp::socket 
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
 
     ERR_clear_error();
-    SslHandle ssl(SSL_new(ctx.native()));
+    SslHandle ssl(ctx.newConnection());
     if (!ssl) {
         reason = tlsErrorReason("cannot create a connection");
         return nullptr;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,7 +29,17 @@ struct IoResult {
 
 class Transport {
 public:
-    virtual ~Transport() = default;
+    virtual ~Transport() {
+        if (openGauge_ != nullptr) {
+            openGauge_->fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    // Counts this connection in `gauge` for as long as it exists.
+    void countIn(std::atomic<std::int64_t>& gauge) noexcept {
+        gauge.fetch_add(1, std::memory_order_relaxed);
+        openGauge_ = &gauge;
+    }
 
     virtual IoResult read(std::span<std::byte> out) noexcept = 0;
     // `more`: further data follows at once (MSG_MORE / cork), so small writes coalesce.
@@ -52,6 +63,9 @@ public:
     }
     // Sends a TLS close_notify where applicable and closes the socket.
     virtual void close() noexcept = 0;
+
+private:
+    std::atomic<std::int64_t>* openGauge_ = nullptr;
 };
 
 } // namespace lumbra::http

@@ -113,13 +113,11 @@ def test_changed_archives_after_startup():
         os.remove(os.path.join(s.root, "c/pak1.pak"))
         # deleted archive: skipped, the next place serves
         assert curl(s.url("/b.txt"))[2] == b"from pak0"
-        # truncated archive: the body ends early and the connection closes
+        # truncated archive: no longer indexable, so skipped (and logged)
         with open(os.path.join(s.root, "c/pak0.pak"), "r+b") as f:
             f.truncate(5000)
-        out = s.raw(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-        head, _, body = out.partition(b"\r\n\r\n")
-        assert b"200" in head.split(b"\r\n")[0]
-        assert b"Content-Length: 100000" in head
-        assert len(body) < 100000
+        assert curl(s.url("/a.txt"))[0] == 404
+        assert curl(s.url("/b.txt"))[0] == 404
+        assert "c/pak0.pak\" changed on disk; skipped: " in s.stderr()
         # the server is still fine
         assert curl(s.url("/nothing"))[0] == 404

@@ -547,26 +547,39 @@ def test_compressed_entries_are_streamed_in_each_coding(srv):
         assert c.response()[2] == b"from the pak\n"
 
 
-def test_truncated_archive_gives_a_short_body_and_a_close():
-    data = os.urandom(3 * 1024 * 1024)
+def test_archive_truncated_mid_body_gives_a_short_body_and_a_close():
+    data = os.urandom(32 * 1024 * 1024)
     files = {"files/data.pak": make_pak([("big.dat", data)])}
     with Server(CONFIG, files=files) as s:
         pak = os.path.join(s.root, "files", "data.pak")
-        with open(pak, "r+b") as f:
-            f.truncate(12 + 100000)
-        out, closed = exchange(s.port, get("/big.dat") + get("/big.dat"))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as c:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            c.settimeout(10)
+            c.connect(("127.0.0.1", s.port))
+            c.sendall(get("/big.dat") + get("/big.dat"))
+            out = c.recv(65536)
+            # The response is under way; the archive shrinks beneath it.
+            with open(pak, "r+b") as f:
+                f.truncate(12 + 100000)
+            closed = False
+            for _ in range(100000):
+                chunk = c.recv(1 << 20)
+                if not chunk:
+                    closed = True
+                    break
+                out += chunk
         assert closed
         head, _, body = out.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 200 OK")
         assert b"\r\nContent-Length: %d\r\n" % len(data) in head
-        assert body == data[:100000]
-        # curl sees the short body as such
-        p = subprocess.run(["curl", "-sS", "-o", "/dev/null", s.url("/big.dat")],
-                                         stderr=subprocess.PIPE, timeout=30)
-        assert p.returncode == 18
+        assert len(body) < len(data)
+        assert body == data[:len(body)]
+        # A request after the change: the truncated archive can no longer
+        # be indexed, so nothing is served from it.
+        assert curl(s.url("/big.dat"))[0] == 404
         # the access-log line is still written once the body is given up
         time.sleep(0.2)
-        assert s.stderr().count('"GET /big.dat HTTP/1.1" 200 %d' % len(data)) >= 2
+        assert s.stderr().count('"GET /big.dat HTTP/1.1" 200 %d' % len(data)) == 1
 
 
 # --- peers, addresses and listener start-up ------------------------------------

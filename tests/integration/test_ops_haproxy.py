@@ -1,13 +1,15 @@
 """Scale-out: HAProxy, configured from examples/haproxy.cfg, in front of two
 lumbra instances that serve the same content. Requests are spread over both
 (each instance's access log shows its share); when one instance is killed
-the service goes on, health checks take it out, and a restarted instance is
-taken back. HAProxy comes from scripts/install-deps.sh. Loopback only."""
+the service goes on, health checks (/healthz on each instance's admin
+listener) take it out, and a restarted instance is taken back; an instance
+told to stop is taken out by its 503 while it drains. HAProxy comes from scripts/install-deps.sh. Loopback only."""
 
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -23,6 +25,7 @@ MAP = os.urandom(4000)
 
 CONFIG = """
 Listen: "127.0.0.1:{port}"
+AdminListen: "127.0.0.1:%d"
 LogLevel: 2
 SearchPaths:
   - Match: "^/"
@@ -30,7 +33,7 @@ SearchPaths:
 """
 
 
-def haproxy_config(front, back1, back2):
+def haproxy_config(front, back1, back2, admin1, admin2):
     """The example's defaults, frontend and backend with loopback ports and
     quicker checks; a global section that needs no root."""
     text = open(EXAMPLE).read()
@@ -38,6 +41,8 @@ def haproxy_config(front, back1, back2):
     for old, new in [("bind :80", "bind 127.0.0.1:%d" % front),
                      ("127.0.0.1:8081", "127.0.0.1:%d" % back1),
                      ("127.0.0.1:8082", "127.0.0.1:%d" % back2),
+                     ("port 9091", "port %d" % admin1),
+                     ("port 9092", "port %d" % admin2),
                      ("inter 2s", "inter 200ms")]:
         assert old in text, "examples/haproxy.cfg no longer has %r" % old
         text = text.replace(old, new)
@@ -45,7 +50,7 @@ def haproxy_config(front, back1, back2):
 
 
 def served(srv, path):
-    """Requests for `path` in an instance's access log (health checks are HEAD /)."""
+    """Requests for `path` in an instance's access log (health checks are not in it)."""
     return len(re.findall(r'"GET %s HTTP/1\.1" 200 ' % re.escape(path), srv.stderr()))
 
 
@@ -92,16 +97,15 @@ def content():
 
 def test_requests_spread_and_survive_a_killed_instance(content):
     assert shutil.which("haproxy"), "haproxy is missing: run scripts/install-deps.sh"
-    one = Server(CONFIG % content).start()
-    two = Server(CONFIG % content).start()
+    admin1, admin2 = free_port(), free_port()
+    one = Server(CONFIG % (admin1, content)).start()
+    two = Server(CONFIG % (admin2, content)).start()
     front = free_port()
-    proxy = HAProxy(haproxy_config(front, one.port, two.port), front)
+    proxy = HAProxy(haproxy_config(front, one.port, two.port, admin1, admin2), front)
     url = "http://127.0.0.1:%d/maps/harbour.map" % front
     try:
         assert wait_listening(front, proc=proxy.proc), proxy.log()
-        # Both instances are being checked before counting.
-        assert wait_until(lambda: '"HEAD / HTTP/1.1" 404' in one.stderr() and
-                          '"HEAD / HTTP/1.1" 404' in two.stderr(), 10), proxy.log()
+        assert wait_listening(admin1) and wait_listening(admin2)
 
         for _ in range(20):
             status, _, body = curl(url)
@@ -130,6 +134,23 @@ def test_requests_spread_and_survive_a_killed_instance(content):
         for _ in range(10):
             assert curl(url)[0] == 200
         assert wait_until(lambda: served(one, "/maps/harbour.map") >= 3, 5), one.stderr()
+
+        # A graceful stop held open by an idle client: /healthz answers 503
+        # at once, so the instance is out before it is gone.
+        held = socket.create_connection(("127.0.0.1", two.port))
+        try:
+            held.sendall(b"GET /maps/harbour.map HTTP/1.1\r\nHost: x\r\n\r\n")
+            held.recv(100)
+            two.proc.send_signal(signal.SIGTERM)
+            assert wait_until(lambda: re.search(r"lumbra2 is DOWN", proxy.log()), 10), \
+                proxy.log()
+            assert two.proc.poll() is None  # still draining
+            for _ in range(10):
+                status, _, body = curl(url)
+                assert (status, body) == (200, MAP)
+        finally:
+            held.close()
+        assert two.proc.wait(timeout=15) == 0
     finally:
         proxy.stop()
         for srv in (one, two):

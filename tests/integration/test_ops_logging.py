@@ -47,11 +47,12 @@ def read_response(sock):
 
 def test_a_reader_that_stops_reading_costs_lines_not_service():
     with tempfile.TemporaryDirectory(prefix="lumbra-it-") as d:
-        port = free_port()
+        port, admin = free_port(), free_port()
         write_tree(d, {"files/a.txt": "hello\n"})
         cfg = os.path.join(d, "lumbra.yaml")
         with open(cfg, "w") as f:
-            f.write(CONFIG.replace("{port}", str(port)).replace("{root}", d))
+            f.write(CONFIG.replace("{port}", str(port)).replace("{root}", d) +
+                    'AdminListen: "127.0.0.1:%d"\n' % admin)
         # Standard error is a pipe that nobody reads until the requests are done.
         proc = subprocess.Popen([LUMBRA_BIN, cfg], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=d)
@@ -68,6 +69,12 @@ def test_a_reader_that_stops_reading_costs_lines_not_service():
                     assert read_response(s) == (200, b"hello\n")
                     answered += 1
             assert answered == REQUESTS
+            # The drops so far, as /metrics counts them.
+            with socket.create_connection(("127.0.0.1", admin), timeout=10) as s:
+                s.sendall(b"GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n")
+                _, metrics = read_response(s)
+            dropped = re.search(rb"\nlumbra_log_lines_dropped_total (\d+)\n", metrics)
+            assert dropped, metrics
 
             # Now read again: a graceful stop writes what is queued, and the
             # stream ends when the process does.
@@ -88,6 +95,7 @@ def test_a_reader_that_stops_reading_costs_lines_not_service():
     assert all(l.endswith('"%s"' % AGENT) for l in logged), "a line was cut"
     # Every request is either in the log or counted as dropped.
     assert len(logged) + sum(warnings) == REQUESTS
+    assert int(dropped.group(1)) == sum(warnings)
     assert logged, "lines queued before the stall are kept"
 
 

@@ -187,55 +187,50 @@ def test_archives_deleted_truncated_or_overwritten(certs):
         status, _, body, closed = h1(s.port, get("/gone.txt"))
         assert (status, body, closed) == (200, b"from the directory beneath\n", False)
 
-        # Truncated inside an entry: the head was sent, the body is short,
-        # the connection ends; over HTTP/2 only the stream ends.
+        # Truncated inside an entry while it is sent: the stream ends short
+        # (HTTP/2: the connection goes on; HTTP/1 is in test_http1).
+        c = H2(s.tls_port, window=65535)
+        sid = c.request("/short.bin")
+        c.read(until=lambda c: sid in c.data, timeout=10)
         with open(os.path.join(d, "short.pak"), "r+b") as f:
             f.truncate(12 + 100000)
-        for tls in (False, True):
-            status, fields, body, closed = h1(s.tls_port if tls else s.port, get("/short.bin"),
-                                              tls=tls)
-            assert status == 200 and fields["content-length"] == [str(len(BIG))]
-            assert body == BIG[:100000]
-            check_framing(status, fields, body, closed, "truncated tls=%s" % tls)
-        c = H2(s.tls_port)
-        sid, body = h2_fetch(c, "/short.bin")
-        assert sid in c.ended or sid in c.resets()
+        c.auto_window = True
+        c.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30)) +
+               frame(WINDOW_UPDATE, 0, sid, struct.pack(">I", 1 << 30)))
+        c.read(until=lambda c: sid in c.ended or sid in c.resets(), timeout=20 * SLOWDOWN)
+        body = c.data[sid]
         assert len(body) <= 100000 and body == BIG[:len(body)]
         sid, body = h2_fetch(c, "/keep.txt")
         assert body == KEEP, "the connection did not survive a short stream"
         c.close()
+        # Truncated before the request: the archive no longer indexes, and
+        # nothing is served from it.
+        for tls in (False, True):
+            r = h1(s.tls_port if tls else s.port, get("/short.bin"), tls=tls)
+            assert r[0] == 404 and not r[3]
 
-        # Overwritten with garbage of the same size: the index still points
-        # into it. Stored bytes go out as they are now; the deflated entry
-        # is sent as garbage when passed through, and cut short when it
-        # must be inflated.
+        # Overwritten with garbage of the same size, or with a few bytes: the
+        # change is noticed, the garbage does not index, and no byte of it
+        # goes out.
         junk = os.path.join(d, "junk.pkz")
         size = os.path.getsize(junk)
         with open(junk, "r+b") as f:
             f.write(os.urandom(size))
-        for accept in (b"gzip", b"deflate", b"identity"):
-            for tls in (False, True):
-                r = h1(s.tls_port if tls else s.port,
-                       get("/junk.txt", b"Accept-Encoding: " + accept + b"\r\n"), tls=tls)
-                assert r[0] == 200
-                check_framing(*r, where="junk %s tls=%s" % (accept, tls))
-        r = h1(s.port, get("/junkstored.bin"))
-        assert r[0] == 200 and len(r[2]) == 100000 and not r[3]
+        with open(os.path.join(d, "tiny.pkz"), "wb") as f:
+            f.write(b"not a zip")
+        for path in ("/junk.txt", "/junkstored.bin", "/tiny.txt"):
+            for accept in (b"gzip", b"deflate", b"identity"):
+                for tls in (False, True):
+                    r = h1(s.tls_port if tls else s.port,
+                           get(path, b"Accept-Encoding: " + accept + b"\r\n"), tls=tls)
+                    assert r[0] == 404 and not r[3], (path, accept, tls)
         c = H2(s.tls_port)
         for accept in ("gzip", "deflate", "identity"):
-            h2_fetch(c, "/junk.txt", extra=[("accept-encoding", accept)])
-            if c.closed or c.goaway():
-                c = H2(s.tls_port)
+            sid, body = h2_fetch(c, "/junk.txt", extra=[("accept-encoding", accept)])
+            assert sid in c.ended and body == b"", accept
         sid, body = h2_fetch(c, "/keep.txt")
         assert body == KEEP
         c.close()
-
-        # Overwritten with a few bytes: nothing of the entry is left.
-        with open(os.path.join(d, "tiny.pkz"), "wb") as f:
-            f.write(b"not a zip")
-        for accept in (b"gzip", b"deflate", b""):
-            r = h1(s.port, get("/tiny.txt", b"Accept-Encoding: " + accept + b"\r\n"))
-            check_framing(*r, where="tiny %s" % accept)
         assert_keeps_serving(s)
         assert_healthy(s)
 

@@ -1,5 +1,7 @@
 #include "support/zip_writer.hpp"
 
+#include "support/deflate.hpp"
+
 #include <zlib.h>
 
 #include <stdexcept>
@@ -29,56 +31,6 @@ std::string zipExtra(std::uint16_t tag, std::string_view body) {
     return out;
 }
 
-std::string deflateRaw(std::string_view data) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        throw std::runtime_error("deflateInit2");
-    }
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) {
-        throw std::runtime_error("deflate");
-    }
-    return out;
-}
-
-std::string inflateRaw(std::string_view data) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) {
-        throw std::runtime_error("inflateInit2");
-    }
-    std::string out;
-    char buf[65536];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-        if (rc == Z_BUF_ERROR && z.avail_in == 0) {
-            break;
-        }
-    }
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) {
-        throw std::runtime_error("inflate: damaged or truncated stream");
-    }
-    return out;
-}
-
-std::uint32_t crc32Of(std::string_view data) {
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
 ZipMember storedMember(std::string name, std::string data) {
     ZipMember m;
     m.name = std::move(name);
@@ -94,7 +46,7 @@ ZipMember deflatedMember(std::string name, const std::string& data) {
     m.method = 8;
     m.crc = crc32Of(data);
     m.uncompressedSize = static_cast<std::uint32_t>(data.size());
-    m.stored = deflateRaw(data);
+    m.stored = rawDeflate(data, Z_BEST_COMPRESSION);
     return m;
 }
 

@@ -22,11 +22,6 @@ void putLe64(std::string& out, std::uint64_t v);
 // One extra field: tag, 2-byte size, body.
 std::string zipExtra(std::uint16_t tag, std::string_view body);
 
-// Raw deflate (no zlib header) and raw inflate.
-std::string deflateRaw(std::string_view data);
-std::string inflateRaw(std::string_view data);
-std::uint32_t crc32Of(std::string_view data);
-
 struct ZipMember {
     std::string name;
     std::string stored; // the bytes as they sit in the archive

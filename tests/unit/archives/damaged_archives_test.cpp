@@ -4,6 +4,7 @@
 
 #include "archives/pak_index.hpp"
 #include "archives/zip_index.hpp"
+#include "support/log_capture.hpp"
 #include "support/pak_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"

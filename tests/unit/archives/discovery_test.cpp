@@ -1,5 +1,6 @@
 #include "archives/discovery.hpp"
 #include "common/file_handle.hpp"
+#include "support/log_capture.hpp"
 #include "support/pak_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -146,6 +147,10 @@ TEST(ScanArchives, BrokenArchivesAreLoggedAndTheOthersUsed) {
     dir.write("bad.pak", "JUNK" + std::string(20, '\0'));
     dir.write("broken.pkz", "not a zip at all");
     dir.write("maps.pkz", buildZip({storedMember("maps/e1m1.bsp", "map")}).bytes);
+    ZipLayout pastTheEnd;
+    pastTheEnd.directoryOffset = 1 << 20; // refused whole, with no line per member
+    dir.write("stray.pkz",
+              buildZip({storedMember("a", "1"), storedMember("b", "2")}, pastTheEnd).bytes);
     dir.write("readme.txt", "text");
     std::filesystem::create_directory(dir.path() / "folder.pak");
     auto names = listDirectory(dir.str());
@@ -153,10 +158,13 @@ TEST(ScanArchives, BrokenArchivesAreLoggedAndTheOthersUsed) {
 
     LogCapture capture;
     const auto list = scanArchives(dir.str() + "/", *names);
-    EXPECT_EQ(capture.text(), "ERROR: scan \"folder.pak\": read " + dir.str() +
-                                  "/folder.pak: is a directory\n"
-                                  "ERROR: scan \"broken.pkz\": zip: not a valid zip file\n"
-                                  "ERROR: scan \"bad.pak\": pak: bad ident\n");
+    const std::string expectedLog = "ERROR: scan \"stray.pkz\": zip: not a valid zip file\n"
+                                    "ERROR: scan \"folder.pak\": read " +
+                                    dir.str() +
+                                    "/folder.pak: is a directory\n"
+                                    "ERROR: scan \"broken.pkz\": zip: not a valid zip file\n"
+                                    "ERROR: scan \"bad.pak\": pak: bad ident\n";
+    EXPECT_EQ(capture.text(), expectedLog);
     ASSERT_EQ(list.size(), 3u);
     const std::string expectedPaths[] = {dir.str() + "/maps.pkz", dir.str() + "/pak1.pak",
                                          dir.str() + "/pak0.pak"};

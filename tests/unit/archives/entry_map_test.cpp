@@ -110,10 +110,10 @@ TEST(NormalizeName, AgreesWithAModelOnRandomAsciiNames) {
 TEST(EntryMap, LastInsertWinsAndSizeCountsDistinctKeys) {
     EntryMap m;
     EXPECT_EQ(m.find(""), nullptr);
-    m.insert("a", entryAt(1));
-    m.insert("b", entryAt(2));
-    m.insert("a", entryAt(3));
-    m.insert("", entryAt(4));
+    ASSERT_TRUE(m.insert("a", entryAt(1)));
+    ASSERT_TRUE(m.insert("b", entryAt(2)));
+    ASSERT_TRUE(m.insert("a", entryAt(3)));
+    ASSERT_TRUE(m.insert("", entryAt(4)));
     EXPECT_EQ(m.size(), 3u);
     ASSERT_NE(m.find("a"), nullptr);
     EXPECT_EQ(m.find("a")->offset, 3);
@@ -121,6 +121,35 @@ TEST(EntryMap, LastInsertWinsAndSizeCountsDistinctKeys) {
     EXPECT_EQ(m.find("")->offset, 4);
     EXPECT_EQ(m.find("c"), nullptr);
     EXPECT_EQ(m.find(std::string_view("a\0", 2)), nullptr);
+}
+
+// Beyond its limits a map refuses the key with an error value and stays as
+// it was; the scanners pass the error on, so the archive is skipped.
+TEST(EntryMap, RefusesKeysBeyondItsLimits) {
+    struct Case {
+        const char* name;
+        EntryMap::Limits limits;
+    } const kCases[] = {
+        {"records", {2, 100}},
+        {"key bytes", {100, 5}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EntryMap m(c.limits);
+        ASSERT_TRUE(m.append("ab", entryAt(1)));
+        ASSERT_TRUE(m.insert("cd", entryAt(2)));
+        ASSERT_TRUE(m.insert("ab", entryAt(3))) << "replacing adds nothing";
+        for (int bulk = 0; bulk < 2; ++bulk) {
+            auto added = bulk == 1 ? m.append("ef", entryAt(4)) : m.insert("ef", entryAt(4));
+            ASSERT_FALSE(added);
+            EXPECT_EQ(added.error().message, "entry map too large");
+        }
+        m.index();
+        EXPECT_EQ(m.size(), 2u);
+        EXPECT_EQ(m.find("ef"), nullptr);
+        ASSERT_NE(m.find("ab"), nullptr);
+        EXPECT_EQ(m.find("ab")->offset, 3);
+    }
 }
 
 // Keys of every length up to past two hash blocks, differing in one byte at
@@ -132,19 +161,19 @@ TEST(EntryMap, ManyKeysOfEveryLengthStayFindable) {
     for (std::size_t len = 0; len <= 40; ++len) {
         const std::string base(len, 'k');
         model[base] = ++n;
-        m.insert(base, entryAt(n));
+        ASSERT_TRUE(m.insert(base, entryAt(n)));
         for (std::size_t i = 0; i < len; ++i) {
             std::string k = base;
             k[i] = static_cast<char>('a' + i % 26);
             model[k] = ++n;
-            m.insert(k, entryAt(n));
+            ASSERT_TRUE(m.insert(k, entryAt(n)));
         }
     }
     // Bulk loading makes the map large enough for the big-block storage.
     for (int i = 0; i < 150000; ++i) {
         const std::string k = "d" + std::to_string(i % 1000) + "/e" + std::to_string(i) + ".dat";
         model[k] = ++n;
-        m.append(k, entryAt(n));
+        ASSERT_TRUE(m.append(k, entryAt(n)));
     }
     m.index();
     // Replace some, as later duplicates in an archive do, one by one and in bulk.
@@ -152,9 +181,9 @@ TEST(EntryMap, ManyKeysOfEveryLengthStayFindable) {
         const std::string k = "d" + std::to_string(i % 1000) + "/e" + std::to_string(i) + ".dat";
         model[k] = ++n;
         if (i % 2 == 0) {
-            m.insert(k, entryAt(n));
+            ASSERT_TRUE(m.insert(k, entryAt(n)));
         } else {
-            m.append(k, entryAt(n));
+            ASSERT_TRUE(m.append(k, entryAt(n)));
         }
     }
     m.shrinkToFit();
@@ -180,7 +209,7 @@ TEST(EntryMap, ManyKeysOfEveryLengthStayFindable) {
 // the keys of the dropped records are gone from forEach.
 TEST(EntryMap, BulkLoadKeepsTheLastOfEqualKeys) {
     EntryMap m;
-    m.insert("early", entryAt(1));
+    ASSERT_TRUE(m.insert("early", entryAt(1)));
     std::vector<std::pair<std::string, std::int64_t>> appended;
     std::int64_t n = 100;
     for (int i = 0; i < 5000; ++i) {
@@ -193,7 +222,7 @@ TEST(EntryMap, BulkLoadKeepsTheLastOfEqualKeys) {
         }
     }
     for (const auto& [k, v] : appended) {
-        m.append(k, entryAt(v));
+        ASSERT_TRUE(m.append(k, entryAt(v)));
     }
     EXPECT_EQ(m.size(), 1u); // not yet indexed
     m.index();

@@ -2,16 +2,11 @@
 
 // Small helpers shared by the archive tests.
 
-#include "common/log.hpp"
-
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace lumbra::test {
 
@@ -23,41 +18,6 @@ inline int openFdCount() {
     }
     return n;
 }
-
-// Sends the process-wide log into a temporary file while alive.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) {
-        if (file_ == nullptr) {
-            throw std::runtime_error("tmpfile");
-        }
-        log::setOutputFd(fileno(file_));
-    }
-    ~LogCapture() {
-        log::setOutputFd(-1);
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const {
-        std::string out;
-        char buf[4096];
-        off_t off = 0;
-        for (;;) {
-            ssize_t n = ::pread(fileno(file_), buf, sizeof buf, off);
-            if (n <= 0) {
-                break;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-            off += n;
-        }
-        return out;
-    }
-
-private:
-    std::FILE* file_;
-};
 
 inline std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

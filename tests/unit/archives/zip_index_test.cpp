@@ -1,4 +1,6 @@
 #include "archives/zip_index.hpp"
+#include "support/deflate.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "unit/archives/helpers.hpp"
@@ -151,6 +153,17 @@ TEST(ZipIndex, RefusesArchivesItCannotRead) {
          "zip: not a valid zip file"},
         {"more records than announced",
          buildZip(two, layout([](ZipLayout& l) { l.announcedRecords = 1; })).bytes,
+         "zip: not a valid zip file"},
+        // Bytes in front of an archive only ever move the directory towards
+        // the end; recorded past the end, it is nowhere to be found.
+        {"directory recorded past the end of the file",
+         buildZip(two, layout([](ZipLayout& l) { l.directoryOffset = 1 << 20; })).bytes,
+         "zip: not a valid zip file"},
+        {"directory recorded just past the end of the file",
+         [&] {
+             const std::size_t size = valid.size();
+             return buildZip(two, layout([size](ZipLayout& l) { l.directoryOffset = size; })).bytes;
+         }(),
          "zip: not a valid zip file"},
         {"directory larger than the file",
          buildZip(two, layout([](ZipLayout& l) { l.directorySize = 1 << 20; })).bytes,

@@ -2,6 +2,8 @@
 // what Python's zipfile reports and against the original files.
 
 #include "archives/zip_index.hpp"
+#include "support/deflate.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 #include "unit/archives/helpers.hpp"

@@ -1,5 +1,4 @@
 #include "common/file_handle.hpp"
-
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace lumbra {
 namespace {
@@ -62,6 +62,59 @@ TEST(FileHandleOpenRegular, RefusesEverythingButRegularFilesWithoutWaiting) {
             EXPECT_EQ(f.error().message, c.error);
         }
     }
+}
+
+// What an open file was: the same file opened again is the same; a file
+// replaced, truncated, appended to or rewritten at a later time is not.
+TEST(FileIdentity, ChangesWithEveryKindOfReplacement) {
+    test::TempDir dir;
+    const std::string path = dir.write("a.pak", "0123456789");
+    auto identityNow = [&path] {
+        FileIdentity id;
+        auto f = FileHandle::openRegular(path, id);
+        EXPECT_TRUE(f);
+        EXPECT_EQ(id, fileIdentity(path));
+        return id;
+    };
+    const FileIdentity first = identityNow();
+    EXPECT_EQ(first.size, 10u);
+    EXPECT_EQ(identityNow(), first);
+
+    // Modification times of their own, even with a coarse file system clock.
+    const timespec later[2] = {{0, UTIME_OMIT}, {first.mtime + 5, 0}};
+    const struct {
+        const char* name;
+        void (*change)(const std::string& path, const timespec* later);
+    } cases[] = {
+        {"rewritten, same size",
+         [](const std::string& p, const timespec* t) {
+             FileHandle f(::open(p.c_str(), O_WRONLY));
+             ASSERT_EQ(::pwrite(f.fd(), "abcdefghij", 10, 0), 10);
+             ASSERT_EQ(::futimens(f.fd(), t), 0);
+         }},
+        {"appended to",
+         [](const std::string& p, const timespec*) {
+             FileHandle f(::open(p.c_str(), O_WRONLY | O_APPEND));
+             ASSERT_EQ(::write(f.fd(), "+", 1), 1);
+         }},
+        {"truncated",
+         [](const std::string& p, const timespec*) { ASSERT_EQ(::truncate(p.c_str(), 3), 0); }},
+        {"replaced by rename",
+         [](const std::string& p, const timespec*) {
+             test::TempDir other;
+             const std::string q = other.write("b.pak", "0123456789");
+             ASSERT_EQ(::rename(q.c_str(), p.c_str()), 0);
+         }},
+    };
+    FileIdentity before = first;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change(path, later);
+        const FileIdentity now = identityNow();
+        EXPECT_NE(now, before);
+        before = now;
+    }
+    EXPECT_FALSE(fileIdentity(dir.str() + "/missing"));
 }
 
 } // namespace

@@ -31,6 +31,12 @@ std::string render(const Config& c) {
     }
     out += "LogLevel=" + std::to_string(c.LogLevel) + "\n";
     out += "LogTimeStamps=" + std::string(c.LogTimeStamps ? "true" : "false") + "\n";
+    out += "ContentTypes=<" + c.ContentTypes.table + ">";
+    for (const auto& [ext, type] : c.ContentTypes.byExtension) {
+        out += " <" + ext + "=" + type + ">";
+    }
+    out += "\nAllowOrigin=" + list(c.AllowOrigin) + "\n";
+    out += "PlainHTTP2=" + std::string(c.PlainHTTP2 ? "true" : "false") + "\n";
     return out;
 }
 
@@ -61,6 +67,62 @@ TEST(DecodeConfig, DefaultsMatchTheDocumentedTable) {
     EXPECT_TRUE(c.SearchPaths.empty());
     EXPECT_EQ(c.LogLevel, 0);
     EXPECT_FALSE(c.LogTimeStamps);
+    EXPECT_TRUE(c.ContentTypes.table.empty());
+    EXPECT_TRUE(c.ContentTypes.byExtension.empty());
+    EXPECT_TRUE(c.AllowOrigin.empty());
+    EXPECT_FALSE(c.PlainHTTP2);
+}
+
+TEST(DecodeConfig, WebKeysTakeEachOfTheirShapes) {
+    struct Case {
+        const char* name;
+        std::string yaml;
+        std::function<void(Config&)> want; // applied to the defaults
+    };
+    const Case kCases[] = {
+        {"built-in types", "ContentTypes: default\n",
+         [](Config& c) { c.ContentTypes.table = "default"; }},
+        {"types by extension, in file order",
+         "ContentTypes:\n  .txt: text/plain; charset=utf-8\n  PNG: image/png\n",
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".txt", "text/plain; charset=utf-8"},
+                                           {"PNG", "image/png"}};
+         }},
+        {"types through an alias", "t: &t {.css: text/css}\nContentTypes: *t\n",
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".css", "text/css"}};
+         }},
+        {"null type dropped", "ContentTypes: {.a: ~, .b: x}\n",
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".b", "x"}};
+         }},
+        {"null types", "ContentTypes: ~\n", [](Config&) {}},
+        {"one origin", "AllowOrigin: https://a.example\n",
+         [](Config& c) { c.AllowOrigin = {"https://a.example"}; }},
+        {"any origin", "AllowOrigin: \"*\"\n", [](Config& c) { c.AllowOrigin = {"*"}; }},
+        {"origin list", "AllowOrigin: [https://a.example, 'http://b.example:81']\n",
+         [](Config& c) {
+             c.AllowOrigin = {"https://a.example", "http://b.example:81"};
+         }},
+        {"no origin", "AllowOrigin: ''\n", [](Config&) {}},
+        {"prior-knowledge HTTP/2", "PlainHTTP2: true\n", [](Config& c) { c.PlainHTTP2 = true; }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Config got;
+        auto r = decodeConfig(c.yaml, got);
+        ASSERT_TRUE(r) << r.error().message;
+        Config want;
+        c.want(want);
+        EXPECT_EQ(render(got), render(want));
+    }
+    Config got;
+    auto r = decodeConfig("ContentTypes: [a]\nAllowOrigin: {a: b}\nPlainHTTP2: 1\n", got);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "yaml: unmarshal errors:\n"
+                                 "  line 1: cannot unmarshal !!seq into string\n"
+                                 "  line 2: cannot unmarshal !!map into string\n"
+                                 "  line 3: cannot unmarshal !!int `1` into bool");
 }
 
 TEST(DecodeConfig, ValuesLandOnTheRecord) {
@@ -433,6 +495,39 @@ TEST(ValidateConfig, ChecksRunInOrder) {
          },
          "CertFile and KeyFile must be set if ListenTLS is set"},
         {"key without TLS is fine", [](Config& c) { c.KeyFile = "k"; }, ""},
+        {"built-in types", [](Config& c) { c.ContentTypes.table = "default"; }, ""},
+        {"unknown type table", [](Config& c) { c.ContentTypes.table = "web"; },
+         "ContentTypes: unknown table \"web\" (write default, or a mapping of extensions to "
+         "types)"},
+        {"extension that is only a dot",
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".", "x/y"}};
+         },
+         "ContentTypes: \".\" is not a file-name extension"},
+        {"extension with a slash",
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{"a/b", "x/y"}};
+         },
+         "ContentTypes: \"a/b\" is not a file-name extension"},
+        {"empty type",
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".txt", ""}};
+         },
+         "ContentTypes: no type for \".txt\""},
+        {"one extension twice",
+         [](Config& c) {
+             c.ContentTypes.byExtension = {{".TXT", "a/b"}, {"txt", "c/d"}};
+         },
+         "ContentTypes: \"txt\" is listed twice"},
+        {"origins",
+         [](Config& c) {
+             c.AllowOrigin = {"*", "null", "https://a.example:8443"};
+         },
+         ""},
+        {"origin with a path", [](Config& c) { c.AllowOrigin = {"https://a.example/"}; },
+         "AllowOrigin: \"https://a.example/\" is not an origin (scheme://host[:port] or *)"},
+        {"host without scheme", [](Config& c) { c.AllowOrigin = {"a.example"}; },
+         "AllowOrigin: \"a.example\" is not an origin (scheme://host[:port] or *)"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -446,6 +541,31 @@ TEST(ValidateConfig, ChecksRunInOrder) {
             EXPECT_EQ(r.error().message, c.want);
         }
     }
+}
+
+// Validators, CacheControl and ArchiveRanges: off and empty unless set.
+TEST(DecodeConfig, CachingAndRangeKeys) {
+    const Config defaults;
+    EXPECT_FALSE(defaults.Validators);
+    EXPECT_EQ(defaults.CacheControl, "");
+    EXPECT_FALSE(defaults.ArchiveRanges);
+
+    Config c;
+    auto r = decodeConfig(
+        "Validators: yes\nCacheControl: \"public, max-age=3600\"\nArchiveRanges: True\n", c);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(c.Validators);
+    EXPECT_EQ(c.CacheControl, "public, max-age=3600");
+    EXPECT_TRUE(c.ArchiveRanges);
+
+    Config bad;
+    auto refused = decodeConfig("Validators: 1\nArchiveRanges: \"true\"\n", bad);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("line 1:"), std::string::npos)
+        << refused.error().message;
+    EXPECT_NE(refused.error().message.find("line 2:"), std::string::npos)
+        << refused.error().message;
+    EXPECT_FALSE(bad.Validators);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "core/patterns.hpp"
+#include "support/search_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,7 @@
 namespace lumbra {
 namespace {
 
-Pattern compiled(std::string_view text) {
-    auto p = Pattern::compile(text);
-    EXPECT_TRUE(p) << p.error().message;
-    return p ? std::move(*p) : Pattern{};
-}
+using test::compiledPattern;
 
 TEST(Pattern, CompileErrorsUseTheSystemsWording) {
     struct Case {
@@ -105,7 +102,7 @@ TEST(Pattern, MatchingSemantics) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject);
-        const Pattern p = compiled(c.pattern);
+        const Pattern p = compiledPattern(c.pattern);
         EXPECT_EQ(p.matches(c.subject), c.matches);
         const auto span = p.find(c.subject);
         ASSERT_EQ(span.has_value(), c.matches);
@@ -124,7 +121,7 @@ TEST(Pattern, DefaultAndMovedFromMatchEverything) {
     ASSERT_TRUE(none.find("abc"));
     EXPECT_EQ(none.find("abc")->end, 0U);
 
-    Pattern a = compiled("^x$");
+    Pattern a = compiledPattern("^x$");
     Pattern b = std::move(a);
     EXPECT_TRUE(b.matches("x"));
     EXPECT_FALSE(b.matches("y"));
@@ -135,8 +132,8 @@ TEST(MatchRegexpList, AnyPatternMatches) {
     std::vector<Pattern> list;
     EXPECT_FALSE(matchRegexpList(list, ""));
     EXPECT_FALSE(matchRegexpList(list, "a.txt"));
-    list.push_back(compiled("\\.txt$"));
-    list.push_back(compiled("^docs/"));
+    list.push_back(compiledPattern("\\.txt$"));
+    list.push_back(compiledPattern("^docs/"));
     EXPECT_TRUE(matchRegexpList(list, "a.txt"));
     EXPECT_TRUE(matchRegexpList(list, "docs/a.bin"));
     EXPECT_FALSE(matchRegexpList(list, "a.bin"));

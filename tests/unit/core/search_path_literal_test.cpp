@@ -1,9 +1,11 @@
 #include "core/search_path.hpp"
+#include "support/search_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace lumbra {
 namespace {
@@ -36,25 +38,15 @@ TEST(AnchoredLiteral, OnlyPlainAnchoredText) {
 // shortcut gives the same list and remainder for every path.
 std::string resolveWith(std::initializer_list<const char*> patterns, bool shortcut,
                         std::string_view path) {
-    {
-        std::unique_lock lock(searchPathLock);
-        searchPathTable.clear();
-        for (const char* pattern : patterns) {
-            auto p = Pattern::compile(pattern);
-            EXPECT_TRUE(p);
-            auto list = std::make_shared<SearchList>();
-            list->push_back(SearchPath{pattern, nullptr});
-            searchPathTable.push_back(CompiledSearchPath{std::move(*p), std::move(list),
-                                                         shortcut ? anchoredLiteral(pattern)
-                                                                  : std::optional<std::string>()});
-        }
+    std::vector<test::TableRow> rows;
+    for (const char* pattern : patterns) {
+        rows.push_back({pattern, {SearchPath{pattern, nullptr}}});
     }
+    const auto table = test::makeTable(rows, shortcut);
     std::string buf;
-    Resolution r = findSearchPath(path, buf);
+    Resolution r = findSearchPath(*table, path, buf);
     std::string out = r.list == nullptr ? "none" : (*r.list)[0].path;
     out.append("|").append(r.remainder);
-    std::unique_lock lock(searchPathLock);
-    searchPathTable.clear();
     return out;
 }
 

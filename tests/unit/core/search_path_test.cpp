@@ -1,4 +1,5 @@
 #include "core/search_path.hpp"
+#include "support/search_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,29 +11,24 @@ namespace {
 class TableFixture : public ::testing::Test {
 protected:
     void install(std::initializer_list<std::pair<const char*, const char*>> rows) {
-        std::unique_lock lock(searchPathLock);
-        searchPathTable.clear();
+        std::vector<test::TableRow> table;
         for (const auto& [pattern, tag] : rows) {
-            auto p = Pattern::compile(pattern);
-            ASSERT_TRUE(p) << p.error().message;
-            auto list = std::make_shared<SearchList>();
+            test::TableRow row{pattern, {}};
             if (tag != nullptr) {
-                list->push_back(SearchPath{tag, nullptr});
+                row.places.push_back(SearchPath{tag, nullptr});
             }
-            searchPathTable.push_back(CompiledSearchPath{std::move(*p), std::move(list)});
+            table.push_back(std::move(row));
         }
-    }
-    void TearDown() override {
-        std::unique_lock lock(searchPathLock);
-        searchPathTable.clear();
+        table_ = test::makeTable(table);
     }
     // "tag|remainder", "none|remainder", or "empty|remainder".
-    static std::string resolve(std::string_view path) {
+    std::string resolve(std::string_view path) const {
         std::string buf;
-        Resolution r = findSearchPath(path, buf);
+        Resolution r = findSearchPath(*table_, path, buf);
         std::string who = r.list == nullptr ? "none" : r.list->empty() ? "empty" : (*r.list)[0].path;
         return who + "|" + std::string(r.remainder);
     }
+    std::shared_ptr<SearchPathTable> table_;
 };
 
 TEST_F(TableFixture, LongestPrefixWinsThenConfigOrder) {
@@ -44,11 +40,11 @@ TEST_F(TableFixture, LongestPrefixWinsThenConfigOrder) {
         {"/a/b/c", "AB|c"},
         {"/a/x", "A|x"},
         {"/t/x", "T1|x"},
-        {"/A/B/C", "AB|c"},            // the path is lower-cased before matching
-        {"/F/x", "none|/f/x"},         // a pattern with upper case never selects
-        {"/zzz/Q", "none|/zzz/q"},     // no match: the whole lower-cased path
-        {"/a/../a/b/./c", "AB|c"},     // cleaned first
-        {"a/x", "A|x"},                // made rooted
+        {"/A/B/C", "AB|c"},        // the path is lower-cased before matching
+        {"/F/x", "none|/f/x"},     // a pattern with upper case never selects
+        {"/zzz/Q", "none|/zzz/q"}, // no match: the whole lower-cased path
+        {"/a/../a/b/./c", "AB|c"}, // cleaned first
+        {"a/x", "A|x"},            // made rooted
         {"/a//x/", "A|x"},
     };
     for (const auto& c : kCases) {

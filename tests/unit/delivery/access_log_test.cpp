@@ -1,7 +1,7 @@
 #include "delivery/access_log.hpp"
 #include "delivery/content_coding.hpp"
 #include "support/recording_writer.hpp"
-#include "unit/delivery/fixtures.hpp"
+#include "support/test_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,8 +136,9 @@ TEST(LogHandler, LineForEachKindOfResponse) {
 }
 
 TEST(LogHandler, ControlBytesCannotForgeALine) {
-    TestRequest tr({{"User-Agent", "a\r\n127.0.0.1:1 h \"GET /forged HTTP/1.1\" 200 0 \"-\" \"\" \"\""},
-                    {"Referer", std::string("tab\there\0nul", 12)}});
+    TestRequest tr(
+        {{"User-Agent", "a\r\n127.0.0.1:1 h \"GET /forged HTTP/1.1\" 200 0 \"-\" \"\" \"\""},
+         {"Referer", std::string("tab\there\0nul", 12)}});
     tr.req.peer = "127.0.0.1:7";
     tr.req.host = "h\x1b[31m";
     tr.req.target = "/p\x7fq";

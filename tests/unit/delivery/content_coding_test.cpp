@@ -1,6 +1,8 @@
 #include "delivery/content_coding.hpp"
+#include "support/deflate.hpp"
 #include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_request.hpp"
 #include "unit/delivery/fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -312,6 +314,8 @@ TEST(DeliverEntry, EncodingFollowsMethodAndAcceptEncoding) {
             EXPECT_EQ(w.writeHeaderCalls(), 1);
             const std::string encoding = headerOr(w, "Content-Encoding", "-");
             EXPECT_EQ(encoding, c.encoding);
+            // Every answer for a compressed entry depends on Accept-Encoding.
+            EXPECT_EQ(headerOr(w, "Vary", "-"), c.method != 0 ? "Accept-Encoding" : "-");
             std::uint64_t length = c.inflated ? content.size() : fx.stored.size();
             if (encoding == "gzip") {
                 length += 18;

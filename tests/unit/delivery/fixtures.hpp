@@ -1,19 +1,14 @@
 #pragma once
 
-// Test inputs for delivery: deflate streams made with zlib, a gzip decoder
-// that checks the member's own CRC and length, and requests with headers.
-
-#include "http/request.hpp"
+// Test inputs for delivery: content that compresses partly, and a gzip
+// decoder that checks the member's own CRC and length.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace lumbra::test {
 
@@ -40,68 +35,6 @@ inline std::string sampleContent(std::size_t n, std::uint32_t seed = 1) {
     }
     out.resize(n);
     return out;
-}
-
-// Raw deflate (no zlib or gzip framing) of the concatenated pieces. A full
-// flush ends every piece but the last on a byte boundary, so a test can
-// splice bytes in between; the last piece ends the stream unless `finish`
-// is false (then the stream stays open after a full flush).
-inline std::string rawDeflate(std::initializer_list<std::string_view> pieces, int level = 6,
-                              bool finish = true) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out;
-    std::size_t left = pieces.size();
-    for (std::string_view piece : pieces) {
-        --left;
-        const int flush = (left == 0 && finish) ? Z_FINISH : Z_FULL_FLUSH;
-        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-        s.avail_in = static_cast<uInt>(piece.size());
-        int rc = Z_OK;
-        do {
-            char buf[16384];
-            s.next_out = reinterpret_cast<Bytef*>(buf);
-            s.avail_out = sizeof buf;
-            rc = deflate(&s, flush);
-            out.append(buf, sizeof buf - s.avail_out);
-        } while (s.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    }
-    deflateEnd(&s);
-    return out;
-}
-
-inline std::string rawDeflate(std::string_view data, int level = 6) {
-    return rawDeflate({data}, level);
-}
-
-// zlib's raw inflate of a whole stream; `complete` when it reached the end.
-struct RawInflated {
-    std::string data;
-    bool complete = false;
-};
-
-inline RawInflated inflateRawAll(std::string_view stream) {
-    RawInflated r;
-    z_stream s{};
-    EXPECT_EQ(inflateInit2(&s, -MAX_WBITS), Z_OK);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-    s.avail_in = static_cast<uInt>(stream.size());
-    int rc = Z_OK;
-    do {
-        char buf[16384];
-        s.next_out = reinterpret_cast<Bytef*>(buf);
-        s.avail_out = sizeof buf;
-        rc = inflate(&s, Z_NO_FLUSH);
-        r.data.append(buf, sizeof buf - s.avail_out);
-    } while (rc == Z_OK);
-    r.complete = rc == Z_STREAM_END;
-    inflateEnd(&s);
-    return r;
-}
-
-inline std::uint32_t crc32Of(std::string_view data) {
-    return static_cast<std::uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 // zlib's gzip decoder over a whole member: it verifies the trailer's CRC-32
@@ -157,27 +90,5 @@ inline Gunzipped gunzip(std::string_view member) {
     inflateEnd(&s);
     return g;
 }
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A request whose header fields live as long as the object.
-struct TestRequest {
-    Headers storage;
-    std::vector<http::HeaderField> fields;
-    http::Request req;
-
-    explicit TestRequest(Headers headers = {}) : storage(std::move(headers)) {
-        for (const auto& [name, value] : storage) {
-            fields.push_back({name, value});
-        }
-        req.method = "GET";
-        req.target = "/";
-        req.path = "/";
-        req.proto = "HTTP/1.1";
-        req.fields = fields;
-    }
-    TestRequest(const TestRequest&) = delete;
-    TestRequest& operator=(const TestRequest&) = delete;
-};
 
 } // namespace lumbra::test

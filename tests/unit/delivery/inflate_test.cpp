@@ -1,4 +1,5 @@
 #include "delivery/inflate.hpp"
+#include "support/deflate.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/delivery/fixtures.hpp"
 

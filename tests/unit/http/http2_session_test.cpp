@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "http/http2_session.hpp"
 #include "support/http2_exchange.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -24,34 +25,7 @@ namespace {
 
 using test::ClientResponse;
 using test::Exchange;
-
-// Captures log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() : path_(dir_.write("log.txt", "")) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        log::setOutputFd(fd_);
-    }
-    ~LogCapture() {
-        log::setOutputFd(-1);
-        ::close(fd_);
-    }
-    std::string text() const {
-        std::string out;
-        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-        return out;
-    }
-
-private:
-    test::TempDir dir_;
-    std::string path_;
-    int fd_ = -1;
-};
+using test::LogCapture;
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');

@@ -1,0 +1,34 @@
+#pragma once
+
+// The admin listener (AdminListen): health and metrics on an address of
+// their own, never reachable through the content listeners and never in
+// the access log. It runs on a worker of its own, so a stop can drain the
+// content connections while /healthz goes on answering 503.
+//   GET /healthz  200 "ok" while serving, 503 "stopping" once a stop began
+//   GET /metrics  the Prometheus text format (version 0.0.4)
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+#include <string>
+
+namespace lumbra {
+
+// Binds `address` and starts answering; a bind error is fatal, as for the
+// other listeners.
+void startAdminListener(const std::string& address);
+
+// From now on /healthz answers 503.
+void markStopping() noexcept;
+
+// Closes the admin listener and its connections (after the content
+// listeners have drained). Does nothing when it was never started.
+void stopAdminListener();
+
+// The admin listener's handler (every path and method).
+void adminHandler(http::ResponseWriter& w, const http::Request& r);
+
+// The /metrics document.
+std::string formatMetrics();
+
+} // namespace lumbra

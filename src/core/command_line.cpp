@@ -1,0 +1,76 @@
+#include "core/command_line.hpp"
+
+#include "common/log.hpp"
+#include "core/config.hpp"
+#include "core/search_path.hpp"
+#include "http/tls.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace lumbra {
+
+Result<CommandLine> parseCommandLine(int argc, char** argv) {
+    const char* self = argc > 0 ? argv[0] : nullptr;
+    const std::string_view first = argc > 1 && argv[1] != nullptr ? argv[1] : "";
+    if (argc == 2 && (first == "--version" || first == "-V")) {
+        return CommandLine{CommandLine::Mode::Version, {}};
+    }
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        return CommandLine{CommandLine::Mode::Help, {}};
+    }
+    const bool test = first == "-t" || first == "--test";
+    if (argc == 3 && test) {
+        return CommandLine{CommandLine::Mode::Test, argv[2]};
+    }
+    if (argc == 2 && !test) {
+        return CommandLine{CommandLine::Mode::Serve, argv[1]};
+    }
+    return Error{usageLine(self)};
+}
+
+std::string helpText(const char* self) {
+    const std::string s = self != nullptr ? self : "lumbra";
+    std::string t = "Usage: " + s + " CONFIG\n";
+    t += "       " + s + " -t CONFIG\n";
+    t += "       " + s + " --version | --help\n";
+    t += "\n"
+         "Serves files from the PAK and PKZ archives and the directories named in\n"
+         "the YAML file CONFIG.\n"
+         "\n"
+         "  -t, --test CONFIG  check CONFIG: load it, compile its patterns, scan\n"
+         "                     every directory, index every archive and load the\n"
+         "                     TLS files, print the listing and \"configuration OK\";\n"
+         "                     exit 0, or with the status start-up would stop with\n"
+         "  -V, --version      print the version and the libraries' versions\n"
+         "  -h, --help         print this text\n"
+         "\n"
+         "Signals: TERM and INT stop gracefully; HUP reloads CONFIG and re-indexes\n"
+         "every archive; USR1 and USR2 are ignored.\n";
+    return t;
+}
+
+int testConfiguration(const std::string& path) {
+    ConfigLoad load = readConfig(path);
+    if (!load.loaded) {
+        log::line(load.fault.located());
+        return load.fault.status;
+    }
+    const Config cfg = load.loaded->config;
+    TableBuild built = buildSearchPathTable(std::move(*load.loaded), true);
+    if (!built.table) {
+        log::line(built.fault.located());
+        return built.fault.status;
+    }
+    if (!cfg.ListenTLS.empty()) {
+        auto tls = http::loadTlsContext(cfg.CertFile, cfg.KeyFile);
+        if (!tls) {
+            log::line(tls.error().message);
+            return 1;
+        }
+    }
+    log::line("configuration OK");
+    return 0;
+}
+
+} // namespace lumbra

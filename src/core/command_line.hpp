@@ -1,0 +1,34 @@
+#pragma once
+
+// The command line: `lumbra CONFIG` serves; `-t`/`--test CONFIG` checks a
+// configuration the way start-up would and exits; `--version` and `--help`
+// print and exit.
+
+#include "common/result.hpp"
+
+#include <string>
+
+namespace lumbra {
+
+struct CommandLine {
+    enum class Mode { Serve, Test, Version, Help };
+    Mode mode = Mode::Serve;
+    std::string configPath;
+};
+
+// Anything else than the forms above is an error whose text is the usage
+// line (the start-up stop, exit status 1).
+Result<CommandLine> parseCommandLine(int argc, char** argv);
+
+// The text `--help` prints.
+std::string helpText(const char* self);
+
+// `-t CONFIG`: loads the configuration, compiles the patterns, scans every
+// directory, indexes every archive and loads the TLS certificate and key,
+// printing the listing; then "configuration OK". Returns the exit status:
+// 0, or the status start-up would stop with. Errors are written behind the
+// place they concern: "lumbra.yaml: yaml: line 4: ...",
+// "PakBlackList[2]: regexp: ...".
+int testConfiguration(const std::string& path);
+
+} // namespace lumbra

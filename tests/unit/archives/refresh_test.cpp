@@ -1,0 +1,164 @@
+#include "archives/discovery.hpp"
+#include "archives/refresh.hpp"
+#include "common/file_handle.hpp"
+#include "support/log_capture.hpp"
+#include "support/pak_writer.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/archives/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace lumbra::test {
+namespace {
+
+// Version k of an archive: a.txt behind padding of a length of its own, so
+// that every version puts it at another offset.
+std::string version(int k) {
+    return buildPak({{"pad.bin", std::string(static_cast<std::size_t>(k) * 100 + 3, 'p')},
+                     {"a.txt", "version " + std::to_string(k)}});
+}
+
+struct Served {
+    const PakFileEntry* entry = nullptr;
+    std::string bytes;
+};
+
+// What a request for `key` gets: the entry to serve, from the index it
+// looks in or from an index of the file it opened, and the bytes there.
+Served request(const SearchPath& sp, const std::string& key) {
+    Served s;
+    const CurrentIndex index = currentIndex(sp);
+    s.entry = index.files->find(key);
+    FileIdentity opened;
+    auto file = FileHandle::openRegular(sp.path, opened);
+    if (s.entry == nullptr || !file) {
+        s.entry = nullptr;
+        return s;
+    }
+    if (opened != *index.identity) {
+        s.entry = sp.refresh->find(sp, opened, key);
+    }
+    if (s.entry != nullptr) {
+        s.bytes = readRange(sp.path, s.entry->offset, s.entry->size);
+    }
+    return s;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ArchiveRefresh, ScanRecordsTheFileIndexed) {
+    TempDir dir;
+    const std::string path = dir.write("pak0.pak", version(1));
+    FileIdentity id;
+    auto sp = scanArchive(path, id);
+    ASSERT_TRUE(sp);
+    EXPECT_EQ(sp->identity, id);
+    EXPECT_EQ(sp->identity, *fileIdentity(path));
+    EXPECT_EQ(sp->identity.size, version(1).size());
+    ASSERT_NE(sp->refresh, nullptr);
+    EXPECT_EQ(sp->refresh->latest(), nullptr);
+}
+
+TEST(ArchiveRefresh, ChangedFileIsIndexedOnceAndServedFromTheNewIndex) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& path, const std::string& data);
+    };
+    const Case cases[] = {
+        {"rename",
+         [](const std::string& path, const std::string& data) {
+             const std::string tmp = path + ".tmp";
+             std::FILE* f = std::fopen(tmp.c_str(), "wb");
+             std::fwrite(data.data(), 1, data.size(), f);
+             std::fclose(f);
+             std::filesystem::rename(tmp, path);
+         }},
+        {"in place",
+         [](const std::string& path, const std::string& data) {
+             std::FILE* f = std::fopen(path.c_str(), "r+b");
+             std::fwrite(data.data(), 1, data.size(), f);
+             std::fclose(f);
+             std::filesystem::resize_file(path, data.size());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.write("pak0.pak", version(1));
+        FileIdentity id;
+        auto sp = scanArchive(path, id);
+        ASSERT_TRUE(sp);
+        EXPECT_EQ(request(*sp, "a.txt").bytes, "version 1");
+
+        c.change(path, version(22));
+        LogCapture log;
+        for (int i = 0; i < 3; ++i) {
+            const Served s = request(*sp, "a.txt");
+            ASSERT_NE(s.entry, nullptr);
+            EXPECT_EQ(s.bytes, "version 22");
+        }
+        ASSERT_NE(sp->refresh->latest(), nullptr);
+        EXPECT_EQ(sp->refresh->latest()->identity, *fileIdentity(path));
+        EXPECT_EQ(
+            count(log.text(), "WARNING: archive \"" + path + "\" changed on disk; re-indexed\n"),
+            1);
+    }
+}
+
+TEST(ArchiveRefresh, BrokenFileIsSkippedUntilItChangesAgain) {
+    TempDir dir;
+    const std::string path = dir.write("pak0.pak", version(1));
+    FileIdentity id;
+    auto sp = scanArchive(path, id);
+    ASSERT_TRUE(sp);
+    LogCapture log;
+    std::filesystem::resize_file(path, 20);
+    EXPECT_EQ(request(*sp, "a.txt").entry, nullptr);
+    EXPECT_EQ(request(*sp, "a.txt").entry, nullptr);
+    EXPECT_EQ(count(log.text(), "changed on disk; skipped: "), 1);
+    ASSERT_NE(sp->refresh->latest(), nullptr);
+    EXPECT_TRUE(sp->refresh->latest()->failed);
+
+    // The name is in no index now; the miss looks at the file every time
+    // while it is broken, so the repair is seen at once.
+    dir.write("pak0.pak", version(3));
+    const CurrentIndex broken = currentIndex(*sp);
+    EXPECT_TRUE(sp->refresh->checkAfterMiss(*sp, *broken.identity, broken.failed));
+    EXPECT_EQ(request(*sp, "a.txt").bytes, "version 3");
+}
+
+TEST(ArchiveRefresh, MissLooksAtTheFileAtMostOnceAnInterval) {
+    TempDir dir;
+    const std::string path = dir.write("pak0.pak", version(1));
+    FileIdentity id;
+    auto sp = scanArchive(path, id);
+    ASSERT_TRUE(sp);
+    // Unchanged: the first miss looks, and finds nothing new.
+    EXPECT_FALSE(sp->refresh->checkAfterMiss(*sp, sp->identity, false));
+    dir.write("pak0.pak", buildPak({{"b.txt", "new"}}));
+    // Changed, but the interval has not passed: not looked at yet.
+    EXPECT_FALSE(sp->refresh->checkAfterMiss(*sp, sp->identity, false));
+    EXPECT_EQ(sp->refresh->latest(), nullptr);
+}
+
+TEST(ArchiveRefresh, FileThatCannotBeExaminedMatchesNoFile) {
+    TempDir dir;
+    const std::string path = dir.write("pak0.pak", version(1));
+    std::filesystem::remove(path);
+    FileIdentity id;
+    EXPECT_FALSE(scanArchive(path, id));
+    EXPECT_NE(id, FileIdentity{});
+}
+
+} // namespace
+} // namespace lumbra::test
