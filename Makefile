@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_PARALLEL ?= 1
 
-.PHONY: format format-check all deps deps-bench configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke tsan soak
+.PHONY: format format-check all deps deps-bench configure build build-asan check unit serve demo clean fuzz-build fuzz fuzz-smoke tsan soak conformance
 
 all: build
 
@@ -46,14 +46,17 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 
 # Normal build: unit + integration tests; sanitizer build: unit + integration
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Both
-# replay the saved fuzz inputs; fuzz-smoke fuzzes each target briefly. Last,
-# the concurrency test against a ThreadSanitizer build (CHECK_TSAN=0 skips).
+# replay the saved fuzz inputs; fuzz-smoke fuzzes each target briefly. Then
+# the concurrency test against a ThreadSanitizer build (CHECK_TSAN=0 skips)
+# and last the HTTP/2 conformance run (CHECK_CONFORMANCE=0 skips).
 CHECK_TSAN ?= 1
+CHECK_CONFORMANCE ?= 1
 check: format-check build build-asan fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	if [ "$(CHECK_TSAN)" = 1 ]; then $(MAKE) tsan; fi
+	if [ "$(CHECK_CONFORMANCE)" = 1 ]; then $(MAKE) conformance; fi
 
 # libFuzzer targets come from the sanitizer build.
 fuzz-build: deps $(ASAN_BUILD)/build.ninja
@@ -115,6 +118,28 @@ idle-connections: build
 bench: build micro-bench callgrind-requests
 	LUMBRA_BIN=$(BUILD)/lumbra bash $(SHARED_BENCH)/run.sh
 	LUMBRA_BIN=$(BUILD)/lumbra bash $(SHARED_BENCH)/index-bench.sh
+
+# HTTP/2 conformance: the h2spec suite, whose sources (with every module it
+# needs) are the one other thing outside this repository that `conformance`
+# uses, always at ../shared/conformance/h2spec. It is built offline into the
+# build folder and run against the HTTPS listener of $(BUILD)/lumbra with a
+# certificate, content and configuration of its own; every case must pass.
+.PHONY: conformance
+override SHARED_H2SPEC := ../shared/conformance/h2spec
+H2SPEC_BIN := $(BUILD)/h2spec/h2spec
+ifneq ($(filter conformance,$(MAKECMDGOALS)),)
+ifeq ($(wildcard $(SHARED_H2SPEC)/build.sh),)
+$(error make conformance needs the h2spec sources in $(SHARED_H2SPEC) = \
+    $(abspath $(SHARED_H2SPEC)), beside this repository; they are missing)
+endif
+endif
+
+$(H2SPEC_BIN): | deps
+	bash $(SHARED_H2SPEC)/build.sh $(abspath $(H2SPEC_BIN))
+
+conformance: build $(H2SPEC_BIN)
+	H2SPEC=$(abspath $(H2SPEC_BIN)) bash $(SHARED_H2SPEC)/run-against.sh \
+	    --out $(BUILD)/h2spec/results $(BUILD)/lumbra
 
 # The concurrency test against a ThreadSanitizer build of the server: any
 # report stops the server (halt_on_error) and fails the test.

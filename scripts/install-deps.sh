@@ -14,6 +14,7 @@ packages=(
     libarchive-tools p7zip-full
     goaccess haproxy
     chromium  # headless browser tests: types shown, cross-origin fetch()
+    golang-go  # builds the HTTP/2 conformance suite (make conformance) from its sources
 )
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
     packages+=(clang-14 libclang-rt-14-dev)

@@ -3,6 +3,7 @@
 // gracefully, USR1 and USR2 are ignored.
 
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "core/admin.hpp"
 #include "core/command_line.hpp"
 #include "core/config.hpp"
@@ -92,6 +93,7 @@ void serveUntilStopped(const sigset_t& waited, Reloader& reloader) {
 } // namespace
 
 int main(int argc, char** argv) {
+    memory::tuneAllocator();
     std::signal(SIGPIPE, SIG_IGN);
     // USR1 and USR2 have no use here; ignored, they cannot end the process.
     std::signal(SIGUSR1, SIG_IGN);

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "http/body_cursor.hpp"
 #include "http/date_cache.hpp"
+#include "http/head_budget.hpp"
 #include "http/header_tokens.hpp"
 #include "http/http1_parser.hpp"
 #include "http/out_buffer.hpp"
@@ -136,6 +137,7 @@ private:
 
     // Input: bytes [inBegin_, inEnd_) of in_ are received and not yet used.
     std::vector<char> in_;
+    HeadReservation headRoom_; // in_ beyond its first size, from the server-wide budget
     std::size_t inBegin_ = 0;
     std::size_t inEnd_ = 0;
     bool yieldedForInput_ = false; // gave way once before the next read
@@ -304,6 +306,7 @@ bool Http1Connection::fillBuffer() {
             // A large head grew the buffer; do not keep that memory while idle.
             in_.resize(kInitialReadBuffer);
             in_.shrink_to_fit();
+            headRoom_.release();
         }
     }
     if (inEnd_ == in_.size()) {
@@ -317,7 +320,14 @@ bool Http1Connection::fillBuffer() {
                 closeNow();
                 return false;
             }
-            in_.resize(std::min(in_.size() * 2, kMaxReadBuffer));
+            const std::size_t grown = std::min(in_.size() * 2, kMaxReadBuffer);
+            if (!headRoom_.resize(grown - kInitialReadBuffer)) {
+                // Too many large heads are arriving at once, server-wide.
+                stageError(431, "request header too large for the server's load");
+                phase_ = Phase::Sending;
+                return true;
+            }
+            in_.resize(grown);
         }
     }
     auto* p = reinterpret_cast<std::byte*>(in_.data() + inEnd_);
@@ -353,6 +363,7 @@ void Http1Connection::goIdle() noexcept {
         giveOutput(out_);
     }
     chunk_.reset();
+    headRoom_.release();
 }
 
 void Http1Connection::startLinger() {

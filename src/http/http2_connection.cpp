@@ -36,7 +36,8 @@ constexpr int kRoundsPerWakeup = 16;
 
 // Drives one session over a transport on the connection's worker: reads
 // while output is flowing, writes as the socket allows, never blocks.
-class Http2Connection : public std::enable_shared_from_this<Http2Connection>, public DeadlineOwner {
+class Http2Connection final : public std::enable_shared_from_this<Http2Connection>,
+                              public DeadlineOwner {
 public:
     Http2Connection(std::unique_ptr<Transport> t, std::unique_ptr<Http2ServerSession> s,
                     std::string peer, Timeouts limits)

@@ -33,6 +33,14 @@ inline constexpr std::int32_t kHttp2StreamWindow = 1 << 20;     // per-stream re
 inline constexpr std::int32_t kHttp2ConnectionWindow = 1 << 24; // connection receive window
 inline constexpr std::uint32_t kHttp2MaxHeaderList = (1u << 20) + 4096;
 inline constexpr std::size_t kHttp2MaxDataPayload = 65536; // upper bound per DATA frame
+// Header memory one connection may hold for its streams besides the block
+// being received (itself bounded by kHttp2MaxHeaderList): request blocks
+// waiting to be dispatched and access-log lines of open streams. Past it,
+// new streams are refused with REFUSED_STREAM.
+inline constexpr std::size_t kHttp2HeaderBudget = std::size_t{1} << 20;
+// Streams of one connection whose response bodies may hold a file open at
+// once. Further requests wait, in order, until one of those ends.
+inline constexpr std::size_t kHttp2MaxFileStreams = 16;
 
 class Http2ServerSession {
 public:
@@ -71,6 +79,12 @@ public:
     // Ends the session now (a time limit): a GOAWAY is queued for produce().
     // False when the session has already failed.
     bool goAway() noexcept;
+    // Header memory held for open streams, as the budget counts it.
+    std::size_t heldHeaderBytes() const noexcept { return heldHeaderBytes_; }
+    // Open streams whose bodies hold a file, and requests waiting for one
+    // of those to end.
+    std::size_t fileStreams() const noexcept { return fileStreams_; }
+    std::size_t waitingStreams() const noexcept { return waiting_.size(); }
 
     struct Stream;
     struct Callbacks;
@@ -80,6 +94,11 @@ private:
 
     Stream* acquireStream(std::int32_t id);
     void releaseStream(Stream* s) noexcept;
+    void charge(Stream& s) noexcept;
+    bool knownRequestId(std::int32_t id) noexcept;
+    void refuse(std::int32_t id) noexcept;
+    void startRequest(Stream& s);
+    void resumeWaiting();
     void dispatch(Stream& s);
     void submitResponse(Stream& s, bool head);
     void submitBare(Stream& s, int status);
@@ -95,6 +114,20 @@ private:
 
     std::vector<std::unique_ptr<Stream>> streams_; // pool; reused across requests
     std::vector<Stream*> free_;
+    std::vector<Stream*> waiting_; // complete heads waiting for a file slot, oldest first
+    std::size_t heldHeaderBytes_ = 0;
+    std::size_t fileStreams_ = 0;
+    bool heldMuch_ = false; // large header blocks came by: give memory back at the end
+
+    // Client stream ids: the highest opened, and the latest ranges of ids
+    // skipped over (they can never be opened).
+    struct IdRange {
+        std::int32_t first = 0;
+        std::int32_t last = -1;
+    };
+    std::int32_t lastRequestId_ = -1;
+    IdRange skipped_[8];
+    std::size_t skippedNext_ = 0;
 
     std::unique_ptr<std::byte[]> out_;
     std::size_t outBegin_ = 0;

@@ -40,6 +40,14 @@ std::optional<std::string_view> Fields::get(std::string_view name) const noexcep
     return std::nullopt;
 }
 
+std::size_t Fields::storageBytes() const noexcept {
+    std::size_t n = items_.capacity() * sizeof(Item);
+    for (const auto& it : items_) {
+        n += it.name.capacity() + it.value.capacity();
+    }
+    return n;
+}
+
 void Body::appendBytes(std::string_view bytes) {
     if (bytes.empty()) {
         return;

@@ -30,6 +30,8 @@ public:
     std::optional<std::string_view> get(std::string_view name) const noexcept;
     void clear() noexcept { count_ = 0; }
     std::size_t size() const noexcept { return count_; }
+    // Bytes of storage held, kept fields or not.
+    std::size_t storageBytes() const noexcept;
 
     template <typename Fn> void forEach(Fn&& fn) const {
         for (std::size_t i = 0; i < count_; ++i) {

@@ -27,7 +27,7 @@ void logHandshakeError(const std::string& peer, std::string_view reason) noexcep
     }
 }
 
-class TlsHandshake : public std::enable_shared_from_this<TlsHandshake>, public DeadlineOwner {
+class TlsHandshake final : public std::enable_shared_from_this<TlsHandshake>, public DeadlineOwner {
 public:
     TlsHandshake(std::unique_ptr<TlsTransport> t, const Router& router, std::string peer,
                  Timeouts limits)

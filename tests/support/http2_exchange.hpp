@@ -116,6 +116,16 @@ public:
         return id;
     }
 
+    // Announces a stream window of `window` bytes, for open streams too.
+    void setStreamWindow(std::uint32_t window) {
+        const nghttp2_settings_entry e{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window};
+        nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, &e, 1);
+    }
+
+    void cancel(std::int32_t id) {
+        nghttp2_submit_rst_stream(client_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+
     // Moves bytes both ways until neither side has anything to say.
     void pump(int maxRounds = 200000) {
         for (int i = 0; i < maxRounds; ++i) {

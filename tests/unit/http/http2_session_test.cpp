@@ -530,6 +530,107 @@ TEST(Http2Session, OversizedHeaderListGets431) {
     EXPECT_FALSE(called);
 }
 
+TEST(Http2Session, ParkedStreamsHoldNoHeaderMemory) {
+    // Window 0: every response is parked after its head. Each request's
+    // header block decodes to about 900 KB (one field, sent once and then
+    // as HPACK references).
+    Exchange ex({}, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    ex.handle([](ResponseWriter& w, const Request& r) {
+        EXPECT_EQ(r.fields.size(), 300u);
+        w.body().appendBytes(std::string(1000, 'b'));
+    });
+    std::vector<std::pair<std::string, std::string>> extra(300, {"x-big", pattern(3000)});
+    std::vector<std::int32_t> ids;
+    for (std::uint32_t i = 0; i < kHttp2MaxConcurrentStreams; ++i) {
+        ids.push_back(ex.request("GET", "/x", extra));
+    }
+    ex.pump();
+    EXPECT_EQ(ex.server().openStreams(), kHttp2MaxConcurrentStreams);
+    EXPECT_LT(ex.server().heldHeaderBytes(), std::size_t{64} * 1024);
+    for (auto id : ids) {
+        EXPECT_EQ(ex.response(id).status(), 200);
+        EXPECT_TRUE(ex.response(id).body.empty());
+    }
+    ex.setStreamWindow(65535);
+    ex.pump();
+    for (auto id : ids) {
+        EXPECT_EQ(ex.response(id).body, std::string(1000, 'b'));
+    }
+    EXPECT_EQ(ex.server().openStreams(), 0u);
+    EXPECT_EQ(ex.server().heldHeaderBytes(), 0u);
+}
+
+TEST(Http2Session, StreamsOverTheHeaderBudgetAreRefusedAndTheConnectionLives) {
+    // What parked streams keep of their requests (here a long access-log
+    // line each) counts against the connection's budget.
+    Exchange ex({}, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    constexpr std::size_t kLine = 100000;
+    ex.handle([](ResponseWriter& w, const Request&) {
+        w.finishLine() = std::string(kLine, 'l');
+        w.body().appendBytes("parked");
+    });
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 30; ++i) {
+        ids.push_back(ex.request("GET", "/x"));
+    }
+    ex.pump();
+    std::size_t answered = 0;
+    for (auto id : ids) {
+        const ClientResponse& r = ex.response(id);
+        if (r.reset) {
+            EXPECT_EQ(r.closeCode, NGHTTP2_REFUSED_STREAM);
+        } else {
+            EXPECT_EQ(r.status(), 200);
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, kHttp2HeaderBudget / kLine + 1);
+    EXPECT_LE(ex.server().heldHeaderBytes(), kHttp2HeaderBudget + 2 * kLine);
+    EXPECT_FALSE(ex.serverFailed());
+    EXPECT_TRUE(ex.goaways().empty());
+    // Once the parked streams end, the budget is free again.
+    ex.setStreamWindow(65535);
+    ex.pump();
+    EXPECT_EQ(ex.server().heldHeaderBytes(), 0u);
+    auto id = ex.request("GET", "/x");
+    ex.pump();
+    EXPECT_EQ(ex.response(id).body, "parked");
+}
+
+TEST(Http2Session, FileBodiesBeyondTheLimitWaitTheirTurn) {
+    test::TempDir dir;
+    const std::string content = pattern(100000);
+    const std::string file = dir.write("f.bin", content);
+    Exchange ex({}, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    int served = 0;
+    ex.handle([&](ResponseWriter& w, const Request& r) {
+        ++served;
+        fileHandler(file, 0, content.size())(w, r);
+    });
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 40; ++i) {
+        ids.push_back(ex.request("GET", "/f.bin"));
+    }
+    ex.pump();
+    EXPECT_EQ(served, static_cast<int>(kHttp2MaxFileStreams));
+    EXPECT_EQ(ex.server().fileStreams(), kHttp2MaxFileStreams);
+    EXPECT_EQ(ex.server().waitingStreams(), 40 - kHttp2MaxFileStreams);
+    // A waiting request the client gives up on leaves the queue.
+    ex.cancel(ids.back());
+    ex.pump();
+    EXPECT_EQ(ex.server().waitingStreams(), 39 - kHttp2MaxFileStreams);
+    ex.setStreamWindow(1 << 20);
+    ex.pump();
+    EXPECT_EQ(served, 39);
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ex.response(ids[i]).status(), 200);
+        EXPECT_TRUE(ex.response(ids[i]).body == content);
+    }
+    EXPECT_EQ(ex.server().fileStreams(), 0u);
+    EXPECT_EQ(ex.server().openStreams(), 0u);
+}
+
 TEST(Http2Session, UploadsAreDiscardedAndWindowsReopen) {
     Exchange ex;
     ex.handle([](ResponseWriter& w, const Request&) { w.body().appendBytes("thanks"); });
