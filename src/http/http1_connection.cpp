@@ -4,9 +4,9 @@
 #include "common/metrics.hpp"
 #include "common/text.hpp"
 #include "http/body_cursor.hpp"
-#include "http/date_cache.hpp"
 #include "http/head_budget.hpp"
 #include "http/header_tokens.hpp"
+#include "http/http1_head.hpp"
 #include "http/http1_parser.hpp"
 #include "http/out_buffer.hpp"
 #include "http/request_body.hpp"
@@ -505,24 +505,7 @@ void Http1Connection::beginHead(int status) {
     if (out_.capacity() == 0) {
         takeOutput(out_);
     }
-    out_.append("HTTP/1.1 ");
-    appendNumber(out_, static_cast<std::uint64_t>(response_.status));
-    out_.push_back(' ');
-    out_.append(statusText(response_.status));
-    out_.append("\r\n");
-    writer_.fields_.forEach([&](std::string_view name, std::string_view value) {
-        const FieldUse use = noteResponseField(response_, name, value);
-        if (use != FieldUse::Pass && use != FieldUse::Connection) {
-            return;
-        }
-        out_.append(name);
-        out_.append(": ");
-        // Line breaks and NULs in a value would split or end the head.
-        for (char c : value) {
-            out_.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
-        }
-        out_.append("\r\n");
-    });
+    appendHttp1StatusAndFields(out_, response_, writer_.fields_);
 }
 
 void Http1Connection::completeHead() {
@@ -531,55 +514,16 @@ void Http1Connection::completeHead() {
     }
     Body& b = writer_.body_;
     completeResponseHead(response_, b, reqIsHead_);
-    if (response_.contentLength) {
-        out_.append("Content-Length: ");
-        appendNumber(out_, *response_.contentLength);
-        out_.append("\r\n");
-    }
     // A generated body of unknown length ends with the connection.
     closeAfter_ = closeAfter_ || !response_.bodyLimit || response_.connectionClose;
-    if (closeAfter_) {
-        if (reqAtLeast11_ && !response_.connectionClose) {
-            out_.append("Connection: close\r\n");
-        }
-    } else if (!reqAtLeast11_ && !response_.connectionKeepAlive) {
-        out_.append("Connection: keep-alive\r\n");
-    }
-    if (!response_.hasDate) {
-        out_.append("Date: ");
-        out_.append(httpDateNow());
-        out_.append("\r\n");
-    }
-    out_.append("\r\n");
+    appendHttp1Framing(out_, response_, closeAfter_, reqAtLeast11_);
 
     chunkPos_ = chunkLen_ = 0;
     cursor_.start(b, response_.bodyLimit);
     // Leading inline bytes, and small file ranges read right here, travel
     // with the head, so that short answers to pipelined requests share a
     // write; the rest is streamed.
-    std::size_t fileBudget = kInlineFileBytes;
-    for (;;) {
-        const BodyCursor::Slice slice = cursor_.peek(SIZE_MAX);
-        if (slice.state == BodyCursor::State::Bytes) {
-            out_.append(slice.bytes);
-        } else if (slice.state == BodyCursor::State::File && slice.length <= fileBudget) {
-            const std::size_t at = out_.size();
-            char* room = out_.extend(slice.length);
-            auto got = b.file().pread(
-                std::span<std::byte>(reinterpret_cast<std::byte*>(room), slice.length),
-                slice.offset);
-            const std::size_t read = got ? *got : 0;
-            out_.truncate(at + read);
-            if (read < slice.length) {
-                cursor_.markShort(); // the file is shorter than it was
-                break;
-            }
-            fileBudget -= slice.length;
-        } else {
-            break;
-        }
-        cursor_.consume(slice.length);
-    }
+    appendLeadingBody(out_, cursor_, b, kInlineFileBytes);
     if (cursor_.finished()) {
         finishBody(!cursor_.isShort());
         return;
