@@ -175,7 +175,8 @@ clean:
 # Formatting: every C++ file of ours as .clang-format says. `make format`
 # rewrites them; `make check` only checks (and names what differs).
 CLANG_FORMAT ?= clang-format-14
-FORMAT_FILES = $(shell git ls-files -- '*.cpp' '*.hpp' 2>/dev/null)
+# (generated tables excluded: their generator writes them as they are)
+FORMAT_FILES = $(filter-out src/common/unicode_tables.cpp,$(shell git ls-files -- '*.cpp' '*.hpp' 2>/dev/null))
 format: deps
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
 format-check: deps

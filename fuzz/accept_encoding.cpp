@@ -8,8 +8,8 @@
 // the request's fields as they are (no trimming), so values may carry
 // characters a parser would have refused.
 
-#include "delivery/content_coding.hpp"
 #include "common/text.hpp"
+#include "delivery/content_coding.hpp"
 #include "fuzz_support.hpp"
 
 #include <string>
@@ -21,11 +21,10 @@ namespace {
 
 bool isWhiteSpace(char32_t r) {
     // Unicode's White_Space property.
-    static constexpr char32_t kSpaces[] = {0x09,   0x0a,   0x0b,   0x0c,   0x0d,   0x20,
-                                           0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002,
-                                           0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-                                           0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f,
-                                           0x3000};
+    static constexpr char32_t kSpaces[] = {0x09,   0x0a,   0x0b,   0x0c,   0x0d,   0x20,   0x85,
+                                           0xa0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028,
+                                           0x2029, 0x202f, 0x205f, 0x3000};
     for (char32_t s : kSpaces) {
         if (r == s) {
             return true;

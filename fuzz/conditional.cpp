@@ -7,8 +7,9 @@
 // Input: a flags byte (method, whether a Last-Modified is known), then the
 // current entity tag up to the first newline, then "Name: value" lines.
 
-#include "fuzz_support.hpp"
 #include "http/conditional.hpp"
+
+#include "fuzz_support.hpp"
 #include "http/date_cache.hpp"
 #include "http/header_tokens.hpp"
 

@@ -4,6 +4,7 @@
 // pattern's matches agree with its spans.
 
 #include "core/config.hpp"
+
 #include "core/patterns.hpp"
 #include "fuzz_support.hpp"
 
@@ -109,8 +110,9 @@ void checkOnlyNamedKeysChange(const Config& fromDefaults, const Config& fromSent
         equal = fromSentinel.SearchPaths[i].Match == fromDefaults.SearchPaths[i].Match &&
                 fromSentinel.SearchPaths[i].Search == fromDefaults.SearchPaths[i].Search;
     }
-    fuzz::check(equal || (fromDefaults.SearchPaths.empty() && fromSentinel.SearchPaths.size() == 1 &&
-                          fromSentinel.SearchPaths[0].Match == "sentinel-match"),
+    fuzz::check(equal ||
+                    (fromDefaults.SearchPaths.empty() && fromSentinel.SearchPaths.size() == 1 &&
+                     fromSentinel.SearchPaths[0].Match == "sentinel-match"),
                 "decoding onto earlier values changed an unnamed key", "SearchPaths");
 }
 

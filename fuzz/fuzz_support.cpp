@@ -86,8 +86,8 @@ void MemFile::assign(std::string_view bytes) {
     check(::ftruncate(fd_, 0) == 0, "ftruncate failed");
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                             static_cast<off_t>(done));
+        ssize_t n =
+            ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }

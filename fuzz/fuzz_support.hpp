@@ -105,7 +105,7 @@ public:
     struct Call {
         bool head = false;
         int status = 200;
-        std::string body;        // what a client must receive (empty for HEAD and 204)
+        std::string body;       // what a client must receive (empty for HEAD and 204)
         std::size_t length = 0; // the body's length, HEAD included (0 for 204)
     };
 

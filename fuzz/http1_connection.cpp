@@ -10,8 +10,9 @@
 // Input: an options byte (bits 0-5: piece-size seed, bit 6: sendfile),
 // then the bytes the client sends.
 
-#include "fuzz_support.hpp"
 #include "http/http1_connection.hpp"
+
+#include "fuzz_support.hpp"
 #include "http/router.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -35,8 +36,8 @@ struct Wire {
 
 class MemoryTransport final : public Transport {
 public:
-    MemoryTransport(asio::io_context& io, std::string_view input, std::uint8_t seed,
-                    bool sendFile, Wire& wire)
+    MemoryTransport(asio::io_context& io, std::string_view input, std::uint8_t seed, bool sendFile,
+                    Wire& wire)
         : socket_(io), input_(input), plan_(seed), sendFile_(sendFile), wire_(wire) {}
 
     IoResult read(std::span<std::byte> out) noexcept override {

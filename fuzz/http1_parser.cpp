@@ -7,8 +7,9 @@
 // Input: a seed byte for the piece sizes, then the bytes of the stream.
 // Heads are parsed one after another, as pipelined requests would be.
 
-#include "fuzz_support.hpp"
 #include "http/http1_parser.hpp"
+
+#include "fuzz_support.hpp"
 
 #include <string>
 
@@ -18,8 +19,8 @@ using namespace lumbra::http;
 namespace {
 
 bool within(std::string_view part, std::string_view whole) {
-    return part.empty() ||
-           (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+    return part.empty() || (part.data() >= whole.data() &&
+                            part.data() + part.size() <= whole.data() + whole.size());
 }
 
 bool isTokenChar(char ch) {

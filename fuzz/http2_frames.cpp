@@ -65,8 +65,9 @@ public:
             in += n;
             left -= static_cast<std::size_t>(n);
             if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
-                fields.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
-                                    std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+                fields.emplace_back(
+                    std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                    std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
             }
             if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
                 nghttp2_hd_inflate_end_headers(inflater_);
@@ -275,8 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("the session never stops producing output");
     };
     auto feed = [&](std::string_view bytes) {
-        if (!failed && !session.receive({reinterpret_cast<const std::byte*>(bytes.data()),
-                                         bytes.size()})) {
+        if (!failed &&
+            !session.receive({reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()})) {
             failed = true;
         }
     };

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         fuzz::check(body.size() == stored.size() + 18, "gzip member size");
-        fuzz::check(body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0 && fuzz::le32(body, 4) == e.mtime,
+        fuzz::check(body.compare(0, 4, "\x1f\x8b\x08\x00", 4) == 0 &&
+                        fuzz::le32(body, 4) == e.mtime,
                     "gzip header");
         fuzz::check(body.compare(10, stored.size(), stored) == 0, "gzip member data");
         fuzz::check(fuzz::le32(body, 10 + stored.size()) == e.filecrc &&
@@ -117,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Bounded: each read produces at least one byte or ends the body.
     for (std::size_t round = 0; round <= std::size_t{filelen} + 2; ++round) {
         const std::size_t want = std::min<std::size_t>(plan.next(), buf.size());
-        auto n = source->read(w.bodyParts().file(),
-                              {reinterpret_cast<std::byte*>(buf.data()), want});
+        auto n =
+            source->read(w.bodyParts().file(), {reinterpret_cast<std::byte*>(buf.data()), want});
         if (!n) {
             failed = true;
             break;
@@ -133,8 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool complete = false;
     const std::string expected = referenceInflate(stored, filelen, complete);
     fuzz::check(got.size() <= filelen, "more bytes than the uncompressed length");
-    fuzz::check(expected.compare(0, got.size(), got) == 0,
-                "inflated bytes differ from zlib's own");
+    fuzz::check(expected.compare(0, got.size(), got) == 0, "inflated bytes differ from zlib's own");
     if (expected.size() == filelen) {
         // zlib gives the whole announced length: so must the body.
         fuzz::check(got.size() == filelen && !failed, "the inflated body stopped early");

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 indexed ? "" : indexed.error().message);
 
     // The header as the format defines it.
-    fuzz::check(size >= 12 && fuzz::le32(bytes, 0) == pak999999::kIdent, "accepted without PACK ident");
+    fuzz::check(size >= 12 && fuzz::le32(bytes, 0) == pak999999::kIdent,
+                "accepted without PACK ident");
     const std::uint32_t dirofs = fuzz::le32(bytes, 4);
     const std::uint32_t dirlen = fuzz::le32(bytes, 8);
     fuzz::check(dirlen % 64 == 0, "accepted a directory length that is not a multiple of 64");
@@ -85,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             nul == nullptr ? 56 : static_cast<std::size_t>(static_cast<const char*>(nul) - raw);
         const auto& f = files[i];
         fuzz::check(f.Name == std::string_view(raw, nameLen), "entry name differs from the record");
-        fuzz::check(f.Filepos == fuzz::le32(bytes, rec + 56) && f.Filelen == fuzz::le32(bytes, rec + 60),
+        fuzz::check(f.Filepos == fuzz::le32(bytes, rec + 56) &&
+                        f.Filelen == fuzz::le32(bytes, rec + 60),
                     "entry position or length differs from the record");
         fuzz::check(std::uint64_t{f.Filepos} + f.Filelen <= pak999999::kMaxOffset,
                     "accepted an entry beyond 2 GiB");

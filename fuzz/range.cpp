@@ -7,8 +7,9 @@
 // Input: a size selector, a flags byte (method, preset headers), then the
 // Range value up to the first newline and further "Name: value" lines.
 
-#include "fuzz_support.hpp"
 #include "http/range.hpp"
+
+#include "fuzz_support.hpp"
 #include "http/static_content.hpp"
 #include "support/recording_writer.hpp"
 
@@ -171,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t which = in.byte() % std::size(kSizes);
     const std::uint8_t flags = in.byte();
     const std::string_view file = files->bytes[which];
-    const std::string_view method = (flags & 3) == 0 ? "GET" : (flags & 3) == 1 ? "HEAD"
+    const std::string_view method = (flags & 3) == 0   ? "GET"
+                                    : (flags & 3) == 1 ? "HEAD"
                                     : (flags & 3) == 2 ? "POST"
                                                        : "DELETE";
     const bool presetType = (flags & 4) != 0;

@@ -7,8 +7,9 @@
 // Input: a mode byte (even: Content-Length, odd: chunked), two bytes of
 // length or budget, a piece-size seed, then the stream.
 
-#include "fuzz_support.hpp"
 #include "http/request_body.hpp"
+
+#include "fuzz_support.hpp"
 
 #include <string>
 

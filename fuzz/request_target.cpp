@@ -64,19 +64,24 @@ void checkEscaping(std::string_view decoded) {
     for (std::size_t i = 0; i < escaped.size(); ++i) {
         const char c = escaped[i];
         if (c == '%') {
-            fuzz::check(i + 2 < escaped.size() && std::string_view("0123456789ABCDEF").find(escaped[i + 1]) != std::string_view::npos &&
-                            std::string_view("0123456789ABCDEF").find(escaped[i + 2]) != std::string_view::npos,
+            fuzz::check(i + 2 < escaped.size() &&
+                            std::string_view("0123456789ABCDEF").find(escaped[i + 1]) !=
+                                std::string_view::npos &&
+                            std::string_view("0123456789ABCDEF").find(escaped[i + 2]) !=
+                                std::string_view::npos,
                         "escaped path has a malformed escape", escaped);
             i += 2;
             continue;
         }
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        fuzz::check(alnum || std::string_view("-._~/:@!$&'()*+,;=").find(c) != std::string_view::npos,
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        fuzz::check(alnum ||
+                        std::string_view("-._~/:@!$&'()*+,;=").find(c) != std::string_view::npos,
                     "escaped path keeps a character that needs escaping", escaped);
     }
     std::string back;
-    fuzz::check(url::unescapePath(escaped, back) && back == decoded,
-                "escaping does not round-trip", decoded);
+    fuzz::check(url::unescapePath(escaped, back) && back == decoded, "escaping does not round-trip",
+                decoded);
 
     // Escaped queries keep printable ASCII as sent and nothing else.
     std::string query;
@@ -115,7 +120,8 @@ void checkNormalizeName(std::string_view name) {
     fuzz::check(key == expected, "normalizeName differs from its definition", name);
     fuzz::check(fuzz::isValidUtf8(key), "normalizeName output is not valid UTF-8", name);
     fuzz::check(key.empty() || key.front() != '/', "normalizeName output begins with /", name);
-    fuzz::check(key.find('\\') == std::string::npos, "normalizeName output holds a backslash", name);
+    fuzz::check(key.find('\\') == std::string::npos, "normalizeName output holds a backslash",
+                name);
     if (!key.empty()) {
         std::size_t start = 0;
         for (;;) {

@@ -5,6 +5,7 @@
 // a zip64 size marker.
 
 #include "archives/zip_index.hpp"
+
 #include "common/entry.hpp"
 #include "fuzz_support.hpp"
 
@@ -54,7 +55,8 @@ bool followsLocalHeader(std::string_view file, std::int64_t offset) {
         }
         const auto at = static_cast<std::size_t>(p);
         if (file.compare(at, 4, "PK\x03\x04") == 0 &&
-            p + 30 + le16(file, at + 26) + le16(file, at + 28) == static_cast<std::uint64_t>(offset)) {
+            p + 30 + le16(file, at + 26) + le16(file, at + 28) ==
+                static_cast<std::uint64_t>(offset)) {
             return true;
         }
     }
@@ -99,8 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint16_t date = le16(bytes, 0);
         const std::uint16_t time = le16(bytes, 2);
         checkDosTime(date, time);
-        (void)zipMemberTime(date, time,
-                            {reinterpret_cast<const std::byte*>(data + 4), size - 4});
+        (void)zipMemberTime(date, time, {reinterpret_cast<const std::byte*>(data + 4), size - 4});
     }
 
     file->assign(bytes);

@@ -151,8 +151,8 @@ std::optional<FileIdentity> FileHandle::regularIdentity() const noexcept {
 Result<std::size_t> FileHandle::pread(std::span<std::byte> out, std::uint64_t offset) const {
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                            static_cast<off_t>(offset + done));
+        ssize_t n =
+            ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

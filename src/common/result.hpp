@@ -18,8 +18,7 @@ struct Error {
     int code = 0;
 };
 
-template <typename T>
-class Result {
+template <typename T> class Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {} // NOLINT: implicit by design
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {} // NOLINT
@@ -43,8 +42,7 @@ private:
     std::variant<T, Error> v_;
 };
 
-template <>
-class Result<void> {
+template <> class Result<void> {
 public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), ok_(false) {} // NOLINT
@@ -59,6 +57,8 @@ private:
     bool ok_ = true;
 };
 
-inline Error makeError(std::string message) { return Error{std::move(message)}; }
+inline Error makeError(std::string message) {
+    return Error{std::move(message)};
+}
 
 } // namespace lumbra

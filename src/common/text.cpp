@@ -99,8 +99,9 @@ char32_t lowerRune(char32_t r) noexcept {
     using unicode::kLowerMappingCount;
     using unicode::kLowerMappings;
     const auto* end = kLowerMappings + kLowerMappingCount;
-    const auto* it = std::lower_bound(kLowerMappings, end, r,
-                                      [](const unicode::CaseMapping& m, char32_t v) { return m.from < v; });
+    const auto* it =
+        std::lower_bound(kLowerMappings, end, r,
+                         [](const unicode::CaseMapping& m, char32_t v) { return m.from < v; });
     return (it != end && it->from == r) ? it->to : r;
 }
 
@@ -111,8 +112,9 @@ bool isDecimalDigit(char32_t r) noexcept {
     using unicode::kDecimalDigitCount;
     using unicode::kDecimalDigits;
     const auto* end = kDecimalDigits + kDecimalDigitCount;
-    const auto* it = std::upper_bound(kDecimalDigits, end, r,
-                                      [](char32_t v, const unicode::CodeRange& c) { return v < c.first; });
+    const auto* it =
+        std::upper_bound(kDecimalDigits, end, r,
+                         [](char32_t v, const unicode::CodeRange& c) { return v < c.first; });
     if (it == kDecimalDigits) {
         return false;
     }

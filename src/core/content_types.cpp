@@ -49,7 +49,6 @@ constexpr ContentTypeEntry kBuiltin[] = {
     {"gz", "application/gzip"},
 };
 
-
 std::string quoted(std::string_view s) {
     std::string q = "\"";
     q.append(s).push_back('"');

@@ -107,9 +107,9 @@ Result<FileHandle> openInDirectory(const std::string& dir, std::string_view rema
             return failure;
         }
         const std::string lowered = text::toLower(elem);
-        auto it = std::lower_bound(
-            l->byLower.begin(), l->byLower.end(), lowered,
-            [](const std::pair<std::string, std::string>& e, const std::string& v) { return e.first < v; });
+        auto it = std::lower_bound(l->byLower.begin(), l->byLower.end(), lowered,
+                                   [](const std::pair<std::string, std::string>& e,
+                                      const std::string& v) { return e.first < v; });
         if (it == l->byLower.end() || it->first != lowered) {
             return notFound(full);
         }

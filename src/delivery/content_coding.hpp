@@ -31,8 +31,7 @@ void handleInflate(const PakFileEntry& e, http::ResponseWriter& w, bool withBody
 
 // Delivery of one entry for a client: stored entries raw, compressed
 // ones as gzip, raw deflate or inflated, always with "Vary: Accept-Encoding".
-void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae,
-                  bool withBody);
+void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae, bool withBody);
 
 // What an entry's answer offers beyond the plain 200.
 struct EntryOptions {

@@ -6,9 +6,8 @@ namespace lumbra::http {
 
 bool listHasToken(std::string_view value, std::string_view token) noexcept {
     bool found = false;
-    forEachListElement(value, [&](std::string_view e) {
-        found = found || text::equalsIgnoreCase(e, token);
-    });
+    forEachListElement(
+        value, [&](std::string_view e) { found = found || text::equalsIgnoreCase(e, token); });
     return found;
 }
 

@@ -646,8 +646,8 @@ Http1Connection::Step Http1Connection::streamNext() {
             metrics::countResponseBytes(r.bytes);
         } else {
             ensureChunkBuffer();
-            auto got = b.file().pread(std::span<std::byte>(chunk_.get(), slice.length),
-                                      slice.offset);
+            auto got =
+                b.file().pread(std::span<std::byte>(chunk_.get(), slice.length), slice.offset);
             if (!got || *got == 0) {
                 cursor_.markShort();
                 return Step::Done;

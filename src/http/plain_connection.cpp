@@ -52,7 +52,8 @@ private:
     std::size_t pos_ = 0;
 };
 
-class PrefaceSniffer final : public std::enable_shared_from_this<PrefaceSniffer>, public DeadlineOwner {
+class PrefaceSniffer final : public std::enable_shared_from_this<PrefaceSniffer>,
+                             public DeadlineOwner {
 public:
     PrefaceSniffer(std::unique_ptr<Transport> t, const Router& router, std::string peer,
                    Timeouts limits)

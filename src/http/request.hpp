@@ -24,8 +24,8 @@ struct Request {
     std::string_view proto;    // "HTTP/1.1", "HTTP/1.0", "HTTP/2.0"
     int protoMajor = 1;
     int protoMinor = 1;
-    std::string_view host;     // Host header (HTTP/2: :authority)
-    std::string_view peer;     // client address as "ip:port" or "[ip6]:port"
+    std::string_view host; // Host header (HTTP/2: :authority)
+    std::string_view peer; // client address as "ip:port" or "[ip6]:port"
     std::span<const HeaderField> fields;
 
     // First value of the named header (ASCII case-insensitive), if any.

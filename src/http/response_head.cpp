@@ -52,8 +52,7 @@ FieldUse noteResponseField(ResponseHead& head, std::string_view name,
                 head.connectionKeepAlive || listHasToken(value, "keep-alive");
             return FieldUse::Connection;
         }
-        return text::equalsIgnoreCase(name, "Keep-Alive") ? FieldUse::Connection
-                                                          : FieldUse::Pass;
+        return text::equalsIgnoreCase(name, "Keep-Alive") ? FieldUse::Connection : FieldUse::Pass;
     case 14:
         if (text::equalsIgnoreCase(name, "Content-Length")) {
             std::uint64_t n = 0;

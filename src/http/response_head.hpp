@@ -15,9 +15,9 @@
 namespace lumbra::http {
 
 struct ResponseHead {
-    int status = 200;         // the handler's, or 500 when outside 100..999
-    bool bodyAllowed = true;  // not 1xx, 204 or 304
-    bool sendBody = true;     // allowed, and not the answer to HEAD
+    int status = 200;          // the handler's, or 500 when outside 100..999
+    bool bodyAllowed = true;   // not 1xx, 204 or 304
+    bool sendBody = true;      // allowed, and not the answer to HEAD
     bool lengthAllowed = true; // a Content-Length may be sent (not 1xx or 204)
     // A valid Content-Length among the handler's fields (the first one).
     std::optional<std::uint64_t> declaredLength;

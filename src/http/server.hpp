@@ -24,7 +24,7 @@ struct ServerOptions {
     // The listener's name in the connection gauge of /metrics; empty:
     // "ListenTLS" with `tls`, "Listen" without.
     std::string name{};
-    Timeouts timeouts;               // the limits of each connection
+    Timeouts timeouts; // the limits of each connection
 };
 
 // The CPUs this process may run on (its affinity mask), so that a server

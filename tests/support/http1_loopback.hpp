@@ -76,7 +76,7 @@ public:
         acceptor.accept(server);
         server.non_blocking(true);
         http::startHttp1Connection(http::makePlainTransport(std::move(server), sendFile), router_,
-                             "127.0.0.1:1");
+                                   "127.0.0.1:1");
         thread_ = std::thread([this] { ioc_.run(); });
     }
 

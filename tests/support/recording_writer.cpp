@@ -14,8 +14,8 @@ std::string RecordingWriter::renderBody() {
         } else if (p.kind == Kind::FileRange) {
             std::uint64_t done = 0;
             while (done < p.length) {
-                std::size_t want = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(buf.size(), p.length - done));
+                std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), p.length - done));
                 auto n = body_.file().pread(std::span(buf.data(), want), p.offset + done);
                 if (!n || *n == 0) {
                     return out;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Compiled patterns and search-path tables, as the core tests set them up. Header-only: only the core tests, which link the core
-// module, include it.
+// Compiled patterns and search-path tables, as the core tests set them up. Header-only: only the
+// core tests, which link the core module, include it.
 
 #include "core/patterns.hpp"
 #include "core/search_path.hpp"

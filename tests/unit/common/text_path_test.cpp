@@ -50,18 +50,18 @@ TEST(TextLower, UnicodeOneToOneMappingAndReplacement) {
         std::string want;
     } const kCases[] = {
         {"Sound/Door.WAV", "sound/door.wav"},
-        {"\xC3\x84pfel", "\xC3\xA4pfel"},          // Ä -> ä
-        {"\xC4\xB0", "i"},                         // İ -> i (one-to-one, no combining dot)
-        {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // Σ -> σ everywhere (no final-sigma rule)
-        {"\xE2\x84\xAA", "k"},                     // KELVIN SIGN -> k, shorter
-        {"\xE1\xBE\x88", "\xE1\xBE\x80"},          // titlecase with ypogegrammeni
-        {"\xD0\x96", "\xD0\xB6"},                  // Ж -> ж
-        {"\xFF", "\xEF\xBF\xBD"},                  // invalid byte -> U+FFFD
+        {"\xC3\x84pfel", "\xC3\xA4pfel"},           // Ä -> ä
+        {"\xC4\xB0", "i"},                          // İ -> i (one-to-one, no combining dot)
+        {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},   // Σ -> σ everywhere (no final-sigma rule)
+        {"\xE2\x84\xAA", "k"},                      // KELVIN SIGN -> k, shorter
+        {"\xE1\xBE\x88", "\xE1\xBE\x80"},           // titlecase with ypogegrammeni
+        {"\xD0\x96", "\xD0\xB6"},                   // Ж -> ж
+        {"\xFF", "\xEF\xBF\xBD"},                   // invalid byte -> U+FFFD
         {"a\xC0\xAF", "a\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong: one U+FFFD per byte
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // truncated sequence
-        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // a real U+FFFD stays
-        {"\xF0\x9D\x90\x80", "\xF0\x9D\x90\x80"},  // MATHEMATICAL BOLD A has no mapping
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // truncated sequence
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                         // a real U+FFFD stays
+        {"\xF0\x9D\x90\x80", "\xF0\x9D\x90\x80"}, // MATHEMATICAL BOLD A has no mapping
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.in);

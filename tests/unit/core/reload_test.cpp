@@ -1,6 +1,5 @@
-#include "core/reload.hpp"
-
 #include "common/log.hpp"
+#include "core/reload.hpp"
 #include "support/pak_writer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,7 +86,8 @@ TEST(ReadConfig, FaultsNameTheFileOrTheKeyAndKeepStartUpsText) {
         EXPECT_TRUE(want.ends_with(load.fault.message)) << c.text;
     }
     ConfigLoad missing = readConfig(d.str() + "/absent.yaml");
-    EXPECT_EQ(missing.fault.located(), "open " + d.str() + "/absent.yaml: no such file or directory");
+    EXPECT_EQ(missing.fault.located(),
+              "open " + d.str() + "/absent.yaml: no such file or directory");
 }
 
 TEST(BuildSearchPathTable, FailuresAreReturnedNotFatal) {
@@ -101,8 +101,9 @@ TEST(BuildSearchPathTable, FailuresAreReturnedNotFatal) {
     };
     const Case cases[] = {
         {d.str() + "/gone", "^/", "open " + d.str() + "/gone: no such file or directory", 1},
-        {d.str() + "/pak", "^/(", "SearchPaths[0].Match: regexp: Compile(`^/(`): error parsing "
-                                  "regexp: missing closing ): `^/(`",
+        {d.str() + "/pak", "^/(",
+         "SearchPaths[0].Match: regexp: Compile(`^/(`): error parsing "
+         "regexp: missing closing ): `^/(`",
          2},
     };
     for (const Case& c : cases) {

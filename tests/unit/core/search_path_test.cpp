@@ -25,7 +25,9 @@ protected:
     std::string resolve(std::string_view path) const {
         std::string buf;
         Resolution r = findSearchPath(*table_, path, buf);
-        std::string who = r.list == nullptr ? "none" : r.list->empty() ? "empty" : (*r.list)[0].path;
+        std::string who = r.list == nullptr ? "none"
+                          : r.list->empty() ? "empty"
+                                            : (*r.list)[0].path;
         return who + "|" + std::string(r.remainder);
     }
     std::shared_ptr<SearchPathTable> table_;

@@ -62,8 +62,8 @@ Walk walk(const Body& body, std::optional<std::uint64_t> limit, std::size_t max)
         case BodyCursor::State::File: {
             EXPECT_LE(s.length, max);
             std::string buf(s.length, '\0');
-            auto got = body.file().pread({reinterpret_cast<std::byte*>(buf.data()), buf.size()},
-                                         s.offset);
+            auto got =
+                body.file().pread({reinterpret_cast<std::byte*>(buf.data()), buf.size()}, s.offset);
             const std::size_t n = got ? *got : 0;
             w.bytes.append(buf.data(), n);
             if (n < s.length) {
@@ -97,44 +97,60 @@ TEST(BodyCursor, WalksMixedPartsWithinTheLimit) {
         bool isShort;
     };
     const std::vector<Case> kCases = {
-        {"bytes, file, bytes, no limit", [](Body& b) {
+        {"bytes, file, bytes, no limit",
+         [](Body& b) {
              b.appendBytes("<");
              b.appendFileRange(2, 5);
              b.appendBytes(">");
-         }, std::nullopt, "<23456>", false},
-        {"limit equal to the parts", [](Body& b) {
+         },
+         std::nullopt, "<23456>", false},
+        {"limit equal to the parts",
+         [](Body& b) {
              b.appendBytes("ab");
              b.appendFileRange(0, 3);
-         }, 5, "ab012", false},
-        {"limit shorter cuts inside a file range", [](Body& b) {
+         },
+         5, "ab012", false},
+        {"limit shorter cuts inside a file range",
+         [](Body& b) {
              b.appendBytes("ab");
              b.appendFileRange(0, 10);
              b.appendBytes("zz");
-         }, 6, "ab0123", false},
+         },
+         6, "ab0123", false},
         {"limit longer than the parts is short", [](Body& b) { b.appendBytes("ab"); }, 5, "ab",
          true},
-        {"file range past the end of the file is short", [](Body& b) {
+        {"file range past the end of the file is short",
+         [](Body& b) {
              b.appendFileRange(8, 5);
              b.appendBytes("never");
-         }, std::nullopt, "89", true},
-        {"empty ranges are skipped", [](Body& b) {
+         },
+         std::nullopt, "89", true},
+        {"empty ranges are skipped",
+         [](Body& b) {
              b.appendFileRange(3, 0);
              b.appendBytes("");
              b.appendFileRange(9, 1);
-         }, std::nullopt, "9", false},
+         },
+         std::nullopt, "9", false},
         // An empty piece is a read of 0, which ends the generated part.
-        {"generated part after bytes, no limit", [](Body& b) {
+        {"generated part after bytes, no limit",
+         [](Body& b) {
              b.appendBytes("h:");
-             b.appendSource(std::make_unique<PiecesSource>(
-                 std::vector<std::string>{"alpha", "", "beta"}));
-         }, std::nullopt, "h:alpha", false},
-        {"generated part under a limit stops at it", [](Body& b) {
-             b.appendSource(std::make_unique<PiecesSource>(
-                 std::vector<std::string>{"alphabet", "soup"}));
-         }, 10, "alphabetso", false},
-        {"generated part shorter than the limit is short", [](Body& b) {
+             b.appendSource(
+                 std::make_unique<PiecesSource>(std::vector<std::string>{"alpha", "", "beta"}));
+         },
+         std::nullopt, "h:alpha", false},
+        {"generated part under a limit stops at it",
+         [](Body& b) {
+             b.appendSource(
+                 std::make_unique<PiecesSource>(std::vector<std::string>{"alphabet", "soup"}));
+         },
+         10, "alphabetso", false},
+        {"generated part shorter than the limit is short",
+         [](Body& b) {
              b.appendSource(std::make_unique<PiecesSource>(std::vector<std::string>{"abc"}));
-         }, 10, "abc", true},
+         },
+         10, "abc", true},
         {"zero limit hands out nothing", [](Body& b) { b.appendBytes("abc"); }, 0, "", false},
     };
     for (const auto& c : kCases) {

@@ -43,8 +43,9 @@ std::string lower(std::string s) {
 Seen overHttp1(const std::string& method, const Handler& handler) {
     test::TempDir dir;
     test::Http1Loopback session(dir, handler);
-    const std::string raw = session.exchange(method + " /x HTTP/1.1\r\nHost: a\r\n\r\n" +
-                                             "GET /end HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string raw =
+        session.exchange(method + " /x HTTP/1.1\r\nHost: a\r\n\r\n" +
+                         "GET /end HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     Seen s;
     const std::size_t headEnd = raw.find("\r\n\r\n");
     if (headEnd == std::string::npos || raw.size() < 12) {
@@ -106,50 +107,114 @@ TEST(ResponseHead, BothProtocolsSerialiseOneDecision) {
         bool closes = false;
     };
     const std::vector<Case> kCases = {
-        {"known parts give the length", "GET", [](ResponseWriter& w) {
+        {"known parts give the length",
+         "GET",
+         [](ResponseWriter& w) {
              w.body().appendBytes("abc");
              w.body().appendBytes("def");
-         }, 200, "6", "abcdef", {}},
+         },
+         200,
+         "6",
+         "abcdef",
+         {}},
         {"bare 404", "GET", [](ResponseWriter& w) { w.writeHeader(404); }, 404, "0", "", {}},
-        {"HEAD keeps the declared length", "HEAD", [](ResponseWriter& w) {
+        {"HEAD keeps the declared length",
+         "HEAD",
+         [](ResponseWriter& w) {
              w.header().set("Content-Length", "1234");
              w.writeHeader(200);
-         }, 200, "1234", "", {}},
-        {"HEAD without parts says no length", "HEAD",
-         [](ResponseWriter& w) { w.writeHeader(200); }, 200, std::nullopt, "", {}},
-        {"204 has no length", "GET", [](ResponseWriter& w) {
+         },
+         200,
+         "1234",
+         "",
+         {}},
+        {"HEAD without parts says no length",
+         "HEAD",
+         [](ResponseWriter& w) { w.writeHeader(200); },
+         200,
+         std::nullopt,
+         "",
+         {}},
+        {"204 has no length",
+         "GET",
+         [](ResponseWriter& w) {
              w.header().set("Content-Length", "5");
              w.writeHeader(204);
-         }, 204, std::nullopt, "", {}},
-        {"304 keeps the declared length and sends no body", "GET", [](ResponseWriter& w) {
+         },
+         204,
+         std::nullopt,
+         "",
+         {}},
+        {"304 keeps the declared length and sends no body",
+         "GET",
+         [](ResponseWriter& w) {
              w.header().set("Content-Length", "10");
              w.writeHeader(304);
-         }, 304, "10", "", {}},
-        {"declared length caps the parts", "GET", [](ResponseWriter& w) {
+         },
+         304,
+         "10",
+         "",
+         {}},
+        {"declared length caps the parts",
+         "GET",
+         [](ResponseWriter& w) {
              w.header().set("Content-Length", "4");
              w.body().appendBytes("0123456789");
-         }, 200, "4", "0123", {}},
-        {"invalid length is recomputed", "GET", [](ResponseWriter& w) {
+         },
+         200,
+         "4",
+         "0123",
+         {}},
+        {"invalid length is recomputed",
+         "GET",
+         [](ResponseWriter& w) {
              w.header().set("Content-Length", "12x");
              w.body().appendBytes("abc");
-         }, 200, "3", "abc", {}},
-        {"length above 2^63-1 is invalid", "GET", [](ResponseWriter& w) {
+         },
+         200,
+         "3",
+         "abc",
+         {}},
+        {"length above 2^63-1 is invalid",
+         "GET",
+         [](ResponseWriter& w) {
              w.header().set("Content-Length", "9223372036854775808");
              w.body().appendBytes("abc");
-         }, 200, "3", "abc", {}},
-        {"coding fields pass, framing fields do not", "GET", [](ResponseWriter& w) {
+         },
+         200,
+         "3",
+         "abc",
+         {}},
+        {"coding fields pass, framing fields do not",
+         "GET",
+         [](ResponseWriter& w) {
              w.header().set("Content-Encoding", "gzip");
              w.header().set("Vary", "Accept-Encoding");
              w.header().set("Transfer-Encoding", "chunked");
              w.body().appendBytes("zz");
-         }, 200, "2", "zz", {{"content-encoding", "gzip"}, {"vary", "Accept-Encoding"}}},
-        {"status outside 100..999 becomes 500", "GET",
-         [](ResponseWriter& w) { w.writeHeader(1000); }, 500, "0", "", {}},
-        {"Connection: close from the handler ends the connection", "GET",
+         },
+         200,
+         "2",
+         "zz",
+         {{"content-encoding", "gzip"}, {"vary", "Accept-Encoding"}}},
+        {"status outside 100..999 becomes 500",
+         "GET",
+         [](ResponseWriter& w) { w.writeHeader(1000); },
+         500,
+         "0",
+         "",
+         {}},
+        {"Connection: close from the handler ends the connection",
+         "GET",
          [](ResponseWriter& w) {
              w.header().set("Connection", "close");
              w.body().appendBytes("bye");
-         }, 200, "3", "bye", {}, true},
+         },
+         200,
+         "3",
+         "bye",
+         {},
+         true},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -189,12 +254,23 @@ TEST(ResponseHead, DecisionTable) {
     const std::vector<Case> kCases = {
         {"plain 200", 200, {}, 5, false, head(200, true, true, {}, 5, 5)},
         {"HEAD with parts", 200, {}, 5, true, head(200, true, false, {}, 5, 0)},
-        {"first valid length wins", 200, {{"Content-Length", "x"}, {"Content-Length", "7"},
-                                          {"Content-Length", "9"}}, 5, false,
+        {"first valid length wins",
+         200,
+         {{"Content-Length", "x"}, {"Content-Length", "7"}, {"Content-Length", "9"}},
+         5,
+         false,
          head(200, true, true, 7, 7, 7)},
-        {"digits beyond 19 are refused", 200, {{"Content-Length", "00000000000000000001"}}, 1,
-         false, head(200, true, true, {}, 1, 1)},
-        {"largest length", 200, {{"Content-Length", "9223372036854775807"}}, 0, false,
+        {"digits beyond 19 are refused",
+         200,
+         {{"Content-Length", "00000000000000000001"}},
+         1,
+         false,
+         head(200, true, true, {}, 1, 1)},
+        {"largest length",
+         200,
+         {{"Content-Length", "9223372036854775807"}},
+         0,
+         false,
          head(200, true, true, 9223372036854775807ULL, 9223372036854775807ULL,
               9223372036854775807ULL)},
         {"1xx has neither body nor length", 103, {}, 0, false, head(103, false, false, {}, {}, 0)},
