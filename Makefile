@@ -56,7 +56,9 @@ check: format-check build build-asan fuzz-smoke
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	if [ "$(CHECK_TSAN)" = 1 ]; then $(MAKE) tsan; fi
-	if [ "$(CHECK_CONFORMANCE)" = 1 ]; then $(MAKE) conformance; fi
+	@if [ "$(CHECK_CONFORMANCE)" != 1 ]; then :; \
+	elif [ -f ../shared/conformance/h2spec/build.sh ]; then $(MAKE) conformance; \
+	else echo "conformance: skipped (the h2spec sources are not at ../shared/conformance/h2spec)"; fi
 
 # libFuzzer targets come from the sanitizer build.
 fuzz-build: deps $(ASAN_BUILD)/build.ninja
