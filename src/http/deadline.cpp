@@ -6,6 +6,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -126,7 +128,6 @@ Deadline::~Deadline() {
 
 void Deadline::set(std::uint32_t seconds, std::uint8_t tag) noexcept {
     tag_ = tag;
-    progressed_ = false;
     if (seconds == 0) {
         at_ = 0;
         return;
@@ -141,8 +142,11 @@ void Deadline::set(std::uint32_t seconds, std::uint8_t tag) noexcept {
             return;
         }
     }
+    // The clock is not read here, on every change of phase: the limit
+    // starts at the next sweep, at most one tick from now, as after progress.
     seconds_ = seconds;
-    at_ = steadyMillis() + std::int64_t{seconds} * 1000;
+    at_ = std::numeric_limits<std::int64_t>::max();
+    progressed_ = true;
 }
 
 void logExpiry(const Timeouts& limits, std::string_view peer, std::uint8_t tag) noexcept {

@@ -56,8 +56,8 @@ public:
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
-    // Passes `seconds` from now (0: never). `tag` says which limit it is,
-    // for the owner (see tag()).
+    // Passes `seconds` from now, counted from the next sweep tick (0:
+    // never). `tag` says which limit it is, for the owner (see tag()).
     void set(std::uint32_t seconds, std::uint8_t tag = 0) noexcept;
     void clear() noexcept { at_ = 0; }
     // Something moved (bytes were sent): a set deadline starts over at the
