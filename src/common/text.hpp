@@ -52,7 +52,13 @@ inline std::string toLower(std::string_view in) {
     return out;
 }
 
-// ASCII case-insensitive equality (header names, tokens).
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+// ASCII case-insensitive equality of two texts of the same length.
+bool sameLengthEqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+
+// ASCII case-insensitive equality (header names, tokens). Inline so that the
+// usual answer, different lengths, costs no call.
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && sameLengthEqualsIgnoreCase(a, b);
+}
 
 } // namespace lumbra::text

@@ -7,67 +7,6 @@ namespace lumbra::http {
 
 const Body BodyCursor::kEmpty{};
 
-void BodyCursor::start(const Body& body, std::optional<std::uint64_t> limit) noexcept {
-    body_ = &body;
-    part_ = 0;
-    partOffset_ = 0;
-    limited_ = limit.has_value();
-    left_ = limit.value_or(0);
-    short_ = false;
-    skipFinishedParts();
-}
-
-void BodyCursor::skipFinishedParts() noexcept {
-    const auto parts = body_->parts();
-    while (part_ < parts.size() && parts[part_].kind != Body::Part::Kind::Source &&
-           partOffset_ >= parts[part_].length) {
-        ++part_;
-        partOffset_ = 0;
-    }
-}
-
-BodyCursor::Slice BodyCursor::peek(std::size_t max) const noexcept {
-    Slice s;
-    if (short_) {
-        s.state = State::Short;
-        return s;
-    }
-    if (limited_ && left_ == 0) {
-        return s; // Done
-    }
-    const auto parts = body_->parts();
-    if (part_ >= parts.size()) {
-        s.state = limited_ ? State::Short : State::Done;
-        return s;
-    }
-    const Body::Part& p = parts[part_];
-    if (p.kind == Body::Part::Kind::Source) {
-        s.state = State::Source;
-        return s;
-    }
-    std::uint64_t n = std::min<std::uint64_t>(p.length - partOffset_, max);
-    if (limited_) {
-        n = std::min(n, left_);
-    }
-    s.length = static_cast<std::size_t>(n);
-    if (p.kind == Body::Part::Kind::Bytes) {
-        s.state = State::Bytes;
-        s.bytes = body_->bytes(p).substr(static_cast<std::size_t>(partOffset_), s.length);
-    } else {
-        s.state = State::File;
-        s.offset = p.offset + partOffset_;
-    }
-    return s;
-}
-
-void BodyCursor::consume(std::size_t n) noexcept {
-    partOffset_ += n;
-    if (limited_) {
-        left_ -= std::min<std::uint64_t>(n, left_);
-    }
-    skipFinishedParts();
-}
-
 std::size_t BodyCursor::readSource(std::span<std::byte> out) noexcept {
     const auto parts = body_->parts();
     BodySource* src = body_->source();
@@ -116,11 +55,6 @@ bool BodyCursor::endsAfter(std::size_t n) const noexcept {
     const Body::Part& p = parts[part_];
     return p.kind != Body::Part::Kind::Source && n >= p.length - partOffset_ &&
            part_ + 1 == parts.size();
-}
-
-bool BodyCursor::finished() const noexcept {
-    const State s = peek(1).state;
-    return s == State::Done || s == State::Short;
 }
 
 std::optional<std::uint64_t> BodyCursor::left() const noexcept {

@@ -8,6 +8,7 @@
 #include "common/result.hpp"
 #include "http/response_writer.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,5 +72,73 @@ private:
     std::uint64_t left_ = 0;
     bool short_ = false;
 };
+
+// The walk itself is inline: it runs several times for every response.
+
+inline void BodyCursor::start(const Body& body, std::optional<std::uint64_t> limit) noexcept {
+    body_ = &body;
+    part_ = 0;
+    partOffset_ = 0;
+    limited_ = limit.has_value();
+    left_ = limit.value_or(0);
+    short_ = false;
+    skipFinishedParts();
+}
+
+inline void BodyCursor::skipFinishedParts() noexcept {
+    const auto parts = body_->parts();
+    while (part_ < parts.size() && parts[part_].kind != Body::Part::Kind::Source &&
+           partOffset_ >= parts[part_].length) {
+        ++part_;
+        partOffset_ = 0;
+    }
+}
+
+inline BodyCursor::Slice BodyCursor::peek(std::size_t max) const noexcept {
+    Slice s;
+    if (short_) {
+        s.state = State::Short;
+        return s;
+    }
+    if (limited_ && left_ == 0) {
+        return s; // Done
+    }
+    const auto parts = body_->parts();
+    if (part_ >= parts.size()) {
+        s.state = limited_ ? State::Short : State::Done;
+        return s;
+    }
+    const Body::Part& p = parts[part_];
+    if (p.kind == Body::Part::Kind::Source) {
+        s.state = State::Source;
+        return s;
+    }
+    std::uint64_t n = std::min<std::uint64_t>(p.length - partOffset_, max);
+    if (limited_) {
+        n = std::min(n, left_);
+    }
+    s.length = static_cast<std::size_t>(n);
+    if (p.kind == Body::Part::Kind::Bytes) {
+        s.state = State::Bytes;
+        s.bytes = body_->bytes(p).substr(static_cast<std::size_t>(partOffset_), s.length);
+    } else {
+        s.state = State::File;
+        s.offset = p.offset + partOffset_;
+    }
+    return s;
+}
+
+inline void BodyCursor::consume(std::size_t n) noexcept {
+    partOffset_ += n;
+    if (limited_) {
+        left_ -= std::min<std::uint64_t>(n, left_);
+    }
+    skipFinishedParts();
+}
+
+inline bool BodyCursor::finished() const noexcept {
+    const State s = peek(1).state;
+    return s == State::Done || s == State::Short;
+}
 
 } // namespace lumbra::http

@@ -23,8 +23,10 @@ void appendHttp1StatusAndFields(OutBuffer& out, ResponseHead& head, const Fields
         out.append(name);
         out.append(": ");
         // Line breaks and NULs in a value would split or end the head.
-        for (char c : value) {
-            out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+        char* dst = out.extend(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            dst[i] = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
         }
         out.append("\r\n");
     });
