@@ -5,7 +5,6 @@ import gzip
 import os
 import re
 import struct
-import subprocess
 import time
 import zlib
 
@@ -13,6 +12,7 @@ import pytest
 
 from archive_builders import zip_bytes
 from harness import Server, curl, parse_responses
+from reliability_tools import make_cert
 
 TEXT = b"texture wall sound door " * 4000
 BIG = b"".join(b"%08d line of a larger entry\n" % i for i in range(120000)) + os.urandom(200000)
@@ -188,15 +188,6 @@ def test_access_log_only_from_level_2(level, logged):
         access_lines(s, 2, timeout=5 if logged else 1)
         first = [l for l in s.stderr().splitlines() if LINE.match(l) and l.endswith('"first"')]
         assert len(first) == logged
-
-
-def make_cert(directory):
-    key = os.path.join(directory, "key.pem")
-    cert = os.path.join(directory, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return cert, key
 
 
 def test_http2_codings_and_log(tmp_path):

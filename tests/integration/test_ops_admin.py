@@ -4,18 +4,16 @@ in the access log; /healthz turns 503 once a stop began; /metrics is the
 Prometheus text format and counts what the content listeners did."""
 
 import http.client
-import os
 import re
 import signal
 import socket
-import subprocess
-import tempfile
 import time
 
 import pytest
 
 from archive_builders import pak_bytes, zip_bytes
 from harness import Server, curl, free_port, run_once
+from reliability_tools import make_cert, wait_for
 
 CONFIG = """
 Listen: "127.0.0.1:{port}"
@@ -74,15 +72,6 @@ def scrape(port):
     return samples
 
 
-def wait_for(pred, limit=5.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
 def test_admin_answers_health_and_metrics_only():
     with admin_server() as srv:
         status, headers, body = get(srv.admin, "/healthz")
@@ -115,7 +104,7 @@ def test_metrics_count_what_the_content_listener_did():
         held = socket.create_connection(("127.0.0.1", srv.port))
         try:
             assert wait_for(lambda: scrape(srv.admin).get(
-                ("lumbra_connections_open", '{listener="Listen"}')) == 1)
+                ("lumbra_connections_open", '{listener="Listen"}')) == 1, timeout=5)
         finally:
             held.close()
         m = scrape(srv.admin)
@@ -135,7 +124,7 @@ def test_metrics_count_what_the_content_listener_did():
         assert sum(v for (n, _), v in m.items() if n == "lumbra_requests_total") == 10
         assert m[("lumbra_response_bytes_total", "")] > 5 * 5 + 3 * 700
         assert wait_for(lambda: scrape(srv.admin).get(
-            ("lumbra_connections_open", '{listener="Listen"}')) == 0)
+            ("lumbra_connections_open", '{listener="Listen"}')) == 0, timeout=5)
         assert m[("lumbra_connections_open", '{listener="AdminListen"}')] >= 1
         assert m[("process_resident_memory_bytes", "")] > 1 << 20
         assert 5 < m[("process_open_fds", "")] < m[("process_max_fds", "")]
@@ -144,15 +133,8 @@ def test_metrics_count_what_the_content_listener_did():
 
 
 @pytest.fixture(scope="module")
-def cert():
-    with tempfile.TemporaryDirectory(prefix="lumbra-certs-") as d:
-        c, k = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", k, "-out", c,
-                        "-days", "2", "-subj", "/CN=localhost"],
-                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
-        yield c, k
+def cert(tmp_path_factory):
+    return make_cert(str(tmp_path_factory.mktemp("certs")))
 
 
 def test_metrics_count_http2_and_tls_connections(cert):
@@ -187,7 +169,8 @@ def test_healthz_is_503_while_stopping():
         assert b"alpha" in held.recv(4096)
         srv.proc.send_signal(signal.SIGTERM)
         try:
-            assert wait_for(lambda: get(srv.admin, "/healthz")[::2] == (503, b"stopping\n"))
+            assert wait_for(lambda: get(srv.admin, "/healthz")[::2] == (503, b"stopping\n"),
+                            timeout=5)
         finally:
             held.close()
         assert srv.proc.wait(timeout=15) == 0

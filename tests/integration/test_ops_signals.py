@@ -19,6 +19,7 @@ import time
 import pytest
 
 from harness import Server, curl
+from reliability_tools import make_cert
 
 GRACE_S = 10  # how long a stop waits for responses in flight
 
@@ -51,15 +52,8 @@ SearchPaths:
 
 
 @pytest.fixture(scope="module")
-def cert():
-    with tempfile.TemporaryDirectory(prefix="lumbra-certs-") as d:
-        c, k = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", k, "-out", c,
-                        "-days", "2", "-subj", "/CN=localhost"],
-                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
-        yield c, k
+def cert(tmp_path_factory):
+    return make_cert(str(tmp_path_factory.mktemp("certs")))
 
 
 def refused(port, timeout=0.5):

@@ -17,6 +17,7 @@ import pytest
 
 from archive_builders import pak_bytes
 from harness import Server, curl
+from reliability_tools import make_cert
 
 BIG = random.Random(7).randbytes(20 * 1024 * 1024)  # 20 MiB, incompressible
 SMALL = b"0123456789" * 100
@@ -82,17 +83,6 @@ Validators: true
 CacheControl: "public, max-age=3600"
 ArchiveRanges: true
 """
-
-
-def make_cert(directory):
-    key = os.path.join(directory, "key.pem")
-    cert = os.path.join(directory, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=localhost"],
-                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60)
-    return cert, key
 
 
 def start(tmp_dir, extra):

@@ -18,6 +18,7 @@ import pytest
 
 from archive_builders import zip_bytes
 from harness import Server, curl, free_port, parse_responses, raw_exchange, wait_listening
+from reliability_tools import make_cert
 
 NOTES = b"Notes for the level designers.\n" * 300
 PAGE = b"<!doctype html><title>t</title><p>page</p>\n" * 50
@@ -46,14 +47,9 @@ OCTETS = "application/octet-stream"
 
 
 @pytest.fixture(scope="module")
-def cert():
-    d = tempfile.mkdtemp(prefix="lumbra-web-cert-")
-    key, crt = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                    "-out", crt, "-days", "2", "-subj", "/CN=localhost"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    yield {"cert": crt, "key": key}
-    shutil.rmtree(d, ignore_errors=True)
+def cert(tmp_path_factory):
+    crt, key = make_cert(str(tmp_path_factory.mktemp("certs")))
+    return {"cert": crt, "key": key}
 
 
 def start(cert, extra=""):
