@@ -33,6 +33,26 @@ using http::ResponseWriter;
 using http::Router;
 
 // Replaces every Date value with "*" so expected bytes can be written out.
+// A blocking client socket (10 s receive timeout) connected over loopback
+// to `server`, accepted and made non-blocking; -1 when the connect failed.
+inline int connectLoopback(asio::io_context& ioc, tcp::socket& server) {
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(acceptor.local_endpoint().port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(client);
+        return -1;
+    }
+    acceptor.accept(server);
+    server.non_blocking(true);
+    return client;
+}
+
 inline std::string maskDates(std::string s) {
     std::size_t at = 0;
     while ((at = s.find("\r\nDate: ", at)) != std::string::npos) {
@@ -63,20 +83,13 @@ public:
             handler_(w, r);
         });
 
-        tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{10, 0};
-        ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(acceptor.local_endpoint().port());
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(client_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         tcp::socket server(ioc_);
-        acceptor.accept(server);
-        server.non_blocking(true);
-        http::startHttp1Connection(http::makePlainTransport(std::move(server), sendFile), router_,
-                                   "127.0.0.1:1");
+        client_ = connectLoopback(ioc_, server);
+        connected_ = client_ >= 0;
+        if (connected_) {
+            http::startHttp1Connection(http::makePlainTransport(std::move(server), sendFile),
+                                       router_, "127.0.0.1:1");
+        }
         thread_ = std::thread([this] { ioc_.run(); });
     }
 

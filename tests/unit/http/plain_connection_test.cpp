@@ -1,6 +1,7 @@
 #include "http/plain_connection.hpp"
 #include "http/plain_transport.hpp"
 #include "http/router.hpp"
+#include "support/http1_loopback.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,19 +30,13 @@ public:
         router_.handle([](ResponseWriter& w, const Request& r) {
             w.body().appendBytes(std::string(r.proto) + " " + std::string(r.path));
         });
-        tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{10, 0};
-        ::setsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(acceptor.local_endpoint().port());
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         tcp::socket server(ioc_);
-        acceptor.accept(server);
-        server.non_blocking(true);
-        startPlainConnection(makePlainTransport(std::move(server)), router_, "127.0.0.1:1", wait);
+        client_ = test::connectLoopback(ioc_, server);
+        EXPECT_GE(client_, 0);
+        if (client_ >= 0) {
+            startPlainConnection(makePlainTransport(std::move(server)), router_, "127.0.0.1:1",
+                                 wait);
+        }
         thread_ = std::thread([this] { ioc_.run(); });
     }
     ~PlainLoopback() {
