@@ -4,7 +4,6 @@
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 
-#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -18,16 +17,9 @@ const PakFileEntry* ArchiveRefresh::find(const SearchPath& sp, const FileIdentit
 
 bool ArchiveRefresh::checkAfterMiss(const SearchPath& sp, const FileIdentity& indexed,
                                     bool failed) {
-    if (!failed) {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-        std::int64_t due = nextMissCheck_.load(std::memory_order_relaxed);
-        // One request per interval does the look; the others go on.
-        if (now < due || !nextMissCheck_.compare_exchange_strong(due, now + kMissCheckIntervalNs,
-                                                                 std::memory_order_relaxed)) {
-            return false;
-        }
+    // One request per interval does the look; the others go on.
+    if (!failed && !missCheck_.pass()) {
+        return false;
     }
     const std::optional<FileIdentity> now = fileIdentity(sp.path);
     if (!now || *now == indexed) {

@@ -9,6 +9,7 @@
 
 #include "common/entry.hpp"
 #include "common/file_handle.hpp"
+#include "common/interval_gate.hpp"
 
 #include <atomic>
 #include <memory>
@@ -54,7 +55,7 @@ private:
 
     std::mutex mutex_; // one re-index at a time
     std::atomic<const ArchiveIndex*> latest_{nullptr};
-    std::atomic<std::int64_t> nextMissCheck_{0}; // CLOCK_MONOTONIC_COARSE, ns
+    IntervalGate missCheck_{kMissCheckIntervalNs};
     // Every index made is kept as long as this state: a request may still
     // be looking in an earlier one. A new scan of the search paths makes
     // new states.

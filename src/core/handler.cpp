@@ -2,6 +2,7 @@
 
 #include "archives/refresh.hpp"
 #include "common/file_handle.hpp"
+#include "common/interval_gate.hpp"
 #include "common/log.hpp"
 #include "core/config.hpp"
 #include "core/content_types.hpp"
@@ -11,8 +12,6 @@
 #include "delivery/content_coding.hpp"
 #include "http/static_content.hpp"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -36,12 +35,8 @@ constexpr std::string_view kRetryAfter = "5";
 // and nothing may cache it. Logged once a second at most, however many
 // requests meet it.
 void answerUnavailable(http::ResponseWriter& w, const Error& e) {
-    static std::atomic<std::int64_t> lastLogged{-1};
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::int64_t last = lastLogged.load(std::memory_order_relaxed);
-    if (last != now && lastLogged.compare_exchange_strong(last, now)) {
+    static IntervalGate logGate(1000000000);
+    if (logGate.pass()) {
         log::line("ERROR: " + e.message + " (answered 503)");
     }
     w.header().set("Retry-After", kRetryAfter);
