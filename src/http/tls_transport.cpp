@@ -10,8 +10,70 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <sys/socket.h>
+#include <utility>
+#include <vector>
 
 namespace lumbra::http {
+namespace {
+
+// Sealed-record buffers a worker thread keeps between turns, so that a busy
+// connection allocates nothing per write and an idle one holds none.
+constexpr std::size_t kSpareSealedBuffers = 16;
+
+std::vector<std::unique_ptr<std::byte[]>>& spareSealedBuffers() noexcept {
+    thread_local std::vector<std::unique_ptr<std::byte[]>> spares;
+    return spares;
+}
+
+// The write side of every TLS connection: OpenSSL hands each sealed record
+// to this BIO, which appends it to the connection's buffer.
+int sealedWrite(BIO* bio, const char* data, int n) {
+    if (n <= 0) {
+        return 0;
+    }
+    auto* t = static_cast<TlsTransport*>(BIO_get_data(bio));
+    return t->appendSealed(data, static_cast<std::size_t>(n)) ? n : -1;
+}
+
+long sealedCtrl(BIO* /*bio*/, int cmd, long /*num*/, void* /*ptr*/) {
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD* sealedMethod() noexcept {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, sealedWrite);
+            BIO_meth_set_ctrl(m, sealedCtrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
+} // namespace
+
+std::unique_ptr<std::byte[]> TlsTransport::takeSealedBuffer() noexcept {
+    auto& spares = spareSealedBuffers();
+    if (!spares.empty()) {
+        auto b = std::move(spares.back());
+        spares.pop_back();
+        return b;
+    }
+    return std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[kSealedBuffer]);
+}
+
+void TlsTransport::giveSealedBuffer(std::unique_ptr<std::byte[]> b) noexcept {
+    auto& spares = spareSealedBuffers();
+    if (spares.size() < kSpareSealedBuffers) {
+        try {
+            spares.push_back(std::move(b));
+        } catch (...) {
+            // Not kept; freed here.
+        }
+    }
+}
 
 void SslDeleter::operator()(ssl_st* ssl) const noexcept {
     SSL_free(ssl);
@@ -22,6 +84,9 @@ TlsTransport::TlsTransport(boost::asio::ip::tcp::socket socket, SslHandle ssl) n
 
 TlsTransport::~TlsTransport() {
     close();
+    if (sealed_ && sealedCap_ == kSealedBuffer) {
+        giveSealedBuffer(std::move(sealed_));
+    }
 }
 
 std::unique_ptr<TlsTransport> TlsTransport::create(boost::asio::ip::tcp::socket socket,
@@ -45,8 +110,23 @@ std::unique_ptr<TlsTransport> TlsTransport::create(boost::asio::ip::tcp::socket 
         reason = tlsErrorReason("cannot attach the socket");
         return nullptr;
     }
+    BIO* out = sealedMethod() != nullptr ? BIO_new(sealedMethod()) : nullptr;
+    if (out == nullptr) {
+        reason = tlsErrorReason("cannot create the write buffer");
+        return nullptr;
+    }
     SSL_set_accept_state(ssl.get());
-    return std::unique_ptr<TlsTransport>(new TlsTransport(std::move(socket), std::move(ssl)));
+    std::unique_ptr<TlsTransport> t(new (std::nothrow)
+                                        TlsTransport(std::move(socket), std::move(ssl)));
+    if (!t) {
+        BIO_free(out);
+        reason = "out of memory";
+        return nullptr;
+    }
+    BIO_set_data(out, t.get());
+    BIO_set_init(out, 1);
+    SSL_set0_wbio(t->ssl_.get(), out); // the SSL owns it from here
+    return t;
 }
 
 IoResult TlsTransport::failed(int sslError, int ret) noexcept {
@@ -72,15 +152,29 @@ IoResult TlsTransport::failed(int sslError, int ret) noexcept {
 }
 
 IoResult TlsTransport::handshake(std::string& reason) noexcept {
+    if (sealedPos_ != sealedEnd_ && !flushSealed() && !broken_) {
+        return {IoStatus::WantWrite};
+    }
+    if (broken_) {
+        reason = errnoText(sendErrno_);
+        return {IoStatus::Error};
+    }
     ERR_clear_error();
     errno = 0;
     int r = SSL_do_handshake(ssl_.get());
+    // The flight it sealed goes out now; the next step waits for the
+    // client's answer only once all of it is in the kernel.
+    const bool sent = sealedPos_ == sealedEnd_ || flushSealed();
+    if (broken_) {
+        reason = errnoText(sendErrno_);
+        return {IoStatus::Error};
+    }
     if (r == 1) {
-        return {IoStatus::Ok};
+        return sent ? IoResult{IoStatus::Ok} : IoResult{IoStatus::WantWrite};
     }
     int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_WANT_READ) {
-        return {IoStatus::WantRead};
+        return {sent ? IoStatus::WantRead : IoStatus::WantWrite};
     }
     if (err == SSL_ERROR_WANT_WRITE) {
         return {IoStatus::WantWrite};
@@ -113,6 +207,13 @@ IoResult TlsTransport::read(std::span<std::byte> out) noexcept {
     ERR_clear_error();
     int want = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
     int n = SSL_read(ssl_.get(), out.data(), want);
+    if (sealedPos_ != sealedEnd_) {
+        // Reading can seal a reply (a key update, an alert). It goes out now
+        // if the socket takes it, else with the next write; reading never
+        // waits for it, so a client that sends before it reads cannot wedge
+        // the connection.
+        flushSealed();
+    }
     if (n > 0) {
         return {IoStatus::Ok, static_cast<std::size_t>(n)};
     }
@@ -127,61 +228,50 @@ IoResult TlsTransport::writev(std::span<const iovec> iov, bool /*more*/) noexcep
     for (const auto& v : iov) {
         total += v.iov_len;
     }
-    std::size_t idx = 0; // cursor: iov[idx] at offset `off`
-    std::size_t off = 0;
-    std::size_t done = 0;
-    while (done < total) {
-        // A record that OpenSSL already sealed must be retried with the same length.
-        std::size_t want = pendingWrite_ != 0 ? pendingWrite_ : std::min(kRecordSize, total - done);
-        if (want > total - done) {
-            broken_ = true;
-            return {IoStatus::Error};
-        }
+    if (ahead_ > total) {
+        broken_ = true; // the caller took back bytes that are already sealed
+        return {IoStatus::Error};
+    }
+    if (sealedPos_ != sealedEnd_ && !flushSealed()) {
+        return {broken_ ? IoStatus::Error : IoStatus::WantWrite};
+    }
+    // Whatever was sealed ahead is in the kernel now.
+    const std::size_t done = std::exchange(ahead_, 0);
+    std::size_t pos = done;
+    std::size_t idx = 0; // cursor: iov[idx] at offset `off` is byte `pos`
+    std::size_t off = pos;
+    while (idx < iov.size() && off >= iov[idx].iov_len) {
+        off -= iov[idx].iov_len;
+        ++idx;
+    }
+    while (pos < total && sealedEnd_ + kRecordSize + kRecordOverhead <= kMaxSealed) {
+        std::size_t want = std::min(kRecordSize, total - pos);
         while (off == iov[idx].iov_len) {
             ++idx;
             off = 0;
         }
-        const auto* base = static_cast<const std::byte*>(iov[idx].iov_base) + off;
-        const void* buf = base;
+        const void* buf = static_cast<const std::byte*>(iov[idx].iov_base) + off;
         if (iov[idx].iov_len - off < want) {
-            if (!gather_) {
-                gather_ = std::unique_ptr<std::array<std::byte, kRecordSize>>(
-                    new (std::nothrow) std::array<std::byte, kRecordSize>);
-                if (!gather_) {
-                    return {IoStatus::Error};
-                }
+            buf = gather(iov, idx, off, want);
+            if (buf == nullptr) {
+                return {IoStatus::Error};
             }
-            std::size_t got = 0;
-            std::size_t i = idx;
-            std::size_t o = off;
-            while (got < want) {
-                std::size_t n = std::min(iov[i].iov_len - o, want - got);
-                std::memcpy(gather_->data() + got,
-                            static_cast<const std::byte*>(iov[i].iov_base) + o, n);
-                got += n;
-                ++i;
-                o = 0;
-            }
-            buf = gather_->data();
         }
         ERR_clear_error();
         int n = SSL_write(ssl_.get(), buf, static_cast<int>(want));
         if (n <= 0) {
             IoResult r = failed(SSL_get_error(ssl_.get(), n), n);
-            if (r.status == IoStatus::WantRead || r.status == IoStatus::WantWrite) {
-                pendingWrite_ = want;
-                if (done > 0) {
-                    return {IoStatus::Ok, done};
-                }
-            } else if (r.status == IoStatus::Eof) {
+            if (r.status == IoStatus::Eof) {
                 broken_ = true;
                 r.status = IoStatus::Error;
             }
-            return r;
+            if (r.status == IoStatus::Error || pos == done) {
+                return r;
+            }
+            break; // send what is sealed; the rest is offered again
         }
-        pendingWrite_ = 0;
         std::size_t left = static_cast<std::size_t>(n);
-        done += left;
+        pos += left;
         while (left > 0) {
             std::size_t step = std::min(iov[idx].iov_len - off, left);
             off += step;
@@ -192,7 +282,94 @@ IoResult TlsTransport::writev(std::span<const iovec> iov, bool /*more*/) noexcep
             }
         }
     }
-    return {IoStatus::Ok, done};
+    if (!flushSealed()) {
+        if (broken_) {
+            return {IoStatus::Error};
+        }
+        ahead_ = pos - done;
+        return done > 0 ? IoResult{IoStatus::Ok, done} : IoResult{IoStatus::WantWrite};
+    }
+    return {IoStatus::Ok, pos};
+}
+
+const std::byte* TlsTransport::gather(std::span<const iovec> iov, std::size_t idx, std::size_t off,
+                                      std::size_t want) noexcept {
+    if (!gather_) {
+        gather_ = std::unique_ptr<std::array<std::byte, kRecordSize>>(
+            new (std::nothrow) std::array<std::byte, kRecordSize>);
+        if (!gather_) {
+            return nullptr;
+        }
+    }
+    std::size_t got = 0;
+    while (got < want) {
+        std::size_t n = std::min(iov[idx].iov_len - off, want - got);
+        std::memcpy(gather_->data() + got, static_cast<const std::byte*>(iov[idx].iov_base) + off,
+                    n);
+        got += n;
+        ++idx;
+        off = 0;
+    }
+    return gather_->data();
+}
+
+bool TlsTransport::appendSealed(const void* data, std::size_t n) noexcept {
+    if (!sealed_) {
+        sealed_ = takeSealedBuffer();
+        if (!sealed_) {
+            return false;
+        }
+        sealedCap_ = kSealedBuffer;
+    }
+    if (sealedCap_ - sealedEnd_ < n) {
+        if (sealedPos_ > 0) {
+            std::memmove(sealed_.get(), sealed_.get() + sealedPos_, sealedEnd_ - sealedPos_);
+            sealedEnd_ -= sealedPos_;
+            sealedPos_ = 0;
+        }
+        if (sealedCap_ - sealedEnd_ < n) {
+            // A handshake flight with a long certificate chain.
+            const std::size_t cap = std::max(sealedCap_ * 2, sealedEnd_ + n);
+            std::unique_ptr<std::byte[]> grown(new (std::nothrow) std::byte[cap]);
+            if (!grown) {
+                return false;
+            }
+            std::memcpy(grown.get(), sealed_.get(), sealedEnd_);
+            sealed_ = std::move(grown);
+            sealedCap_ = cap;
+        }
+    }
+    std::memcpy(sealed_.get() + sealedEnd_, data, n);
+    sealedEnd_ += n;
+    return true;
+}
+
+bool TlsTransport::flushSealed() noexcept {
+    const int fd = socket_.native_handle();
+    while (sealedPos_ < sealedEnd_) {
+        ssize_t n = ::send(fd, sealed_.get() + sealedPos_, sealedEnd_ - sealedPos_, MSG_NOSIGNAL);
+        if (n > 0) {
+            sealedPos_ += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        }
+        sendErrno_ = n < 0 ? errno : EPIPE;
+        broken_ = true;
+        return false;
+    }
+    sealedPos_ = sealedEnd_ = 0;
+    if (sealedCap_ == kSealedBuffer) {
+        giveSealedBuffer(std::move(sealed_));
+    } else {
+        sealed_.reset();
+    }
+    sealedCap_ = 0;
+    return true;
 }
 
 IoResult TlsTransport::sendFile(int /*fd*/, std::uint64_t /*offset*/,
@@ -220,6 +397,7 @@ void TlsTransport::shutdownWrite() noexcept {
         ERR_clear_error();
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
+        flushSealed();
     }
     boost::system::error_code ec;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
@@ -235,6 +413,7 @@ void TlsTransport::close() noexcept {
         ERR_clear_error();
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
+        flushSealed();
     }
     boost::system::error_code ec;
     socket_.close(ec);

@@ -1,8 +1,11 @@
 #pragma once
 
 // A Transport over one TLS connection on a non-blocking socket. OpenSSL
-// reads and writes the descriptor itself; WANT_READ / WANT_WRITE become
-// IoStatus values so the connection above can wait with async_wait.
+// reads the descriptor itself (with read-ahead, so one read takes in every
+// record that has arrived); what it writes goes into a buffer of ours, so
+// that all records sealed in one turn leave in one send. WANT_READ /
+// WANT_WRITE become IoStatus values so the connection above can wait with
+// async_wait.
 
 #include "http/transport.hpp"
 
@@ -36,9 +39,11 @@ public:
     IoResult handshake(std::string& reason) noexcept;
 
     IoResult read(std::span<std::byte> out) noexcept override;
-    // Writes at most one TLS record (16 KiB) per SSL_write; several small
-    // iovecs are first gathered into one buffer so they share a record.
-    // After WantWrite the caller must offer the same bytes again.
+    // Seals the bytes into records of up to 16 KiB (several small iovecs
+    // are first gathered so they share a record) and sends every record of
+    // the call in one send. Bytes count as written once their records are
+    // in the kernel; until then (a partial result or WantWrite) the caller
+    // must offer the same bytes again.
     IoResult writev(std::span<const iovec> iov, bool more) noexcept override;
     bool canSendFile() const noexcept override { return false; }
     IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override;
@@ -51,15 +56,36 @@ public:
     const ssl_st* ssl() const noexcept { return ssl_.get(); }
 
     static constexpr std::size_t kRecordSize = 16384;
+    // Sealed records waiting for the socket; at most this much is sealed
+    // ahead of a send.
+    static constexpr std::size_t kRecordOverhead = 256;
+    static constexpr std::size_t kMaxSealed = 6 * (kRecordSize + kRecordOverhead);
+    static constexpr std::size_t kSealedBuffer = kMaxSealed;
+
+    // Called by the write BIO: appends sealed bytes. False when out of memory.
+    bool appendSealed(const void* data, std::size_t n) noexcept;
 
 private:
     TlsTransport(boost::asio::ip::tcp::socket socket, SslHandle ssl) noexcept;
     IoResult failed(int sslError, int ret) noexcept;
+    // Sends sealed bytes; true when none are left (the buffer goes back to
+    // the thread's spares), false when the socket is full or broken.
+    bool flushSealed() noexcept;
+    // Copies `want` bytes from iov[idx] at `off` on into one record's room.
+    const std::byte* gather(std::span<const iovec> iov, std::size_t idx, std::size_t off,
+                            std::size_t want) noexcept;
+    static std::unique_ptr<std::byte[]> takeSealedBuffer() noexcept;
+    static void giveSealedBuffer(std::unique_ptr<std::byte[]> b) noexcept;
 
     boost::asio::ip::tcp::socket socket_;
     SslHandle ssl_;
-    std::size_t pendingWrite_ = 0; // length of an SSL_write that must be retried
-    bool broken_ = false;          // a fatal error: no close_notify
+    std::unique_ptr<std::byte[]> sealed_; // records not yet sent, from sealedPos_
+    std::size_t sealedCap_ = 0;
+    std::size_t sealedPos_ = 0;
+    std::size_t sealedEnd_ = 0;
+    std::size_t ahead_ = 0; // the caller's bytes already sealed, not yet sent
+    int sendErrno_ = 0;     // why the last send failed
+    bool broken_ = false;   // a fatal error: no close_notify
     bool closed_ = false;
     std::unique_ptr<std::array<std::byte, kRecordSize>> gather_;
 };
