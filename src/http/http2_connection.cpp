@@ -107,6 +107,7 @@ private:
         if (closed_) {
             return;
         }
+        bool drained = false; // the last read of this turn emptied the socket
         for (int round = 0; round < kRoundsPerWakeup; ++round) {
             if (!flush()) {
                 return;
@@ -123,6 +124,12 @@ private:
             // sends before it reads cannot wedge the connection, but only while
             // the frames queued for sending stay few.
             if (readBlocked_ || (blocked_ && s_->outboundBacklog() >= kMaxBacklogWhileBlocked)) {
+                return;
+            }
+            if (drained) {
+                // A read now would only find the socket empty: wait for more.
+                readBlocked_ = true;
+                arm(boost::asio::ip::tcp::socket::wait_read);
                 return;
             }
             IoResult r = t_->read({in_.get(), kReadChunk});
@@ -145,6 +152,7 @@ private:
                     shutdown();
                     return;
                 }
+                drained = !t_->mayHaveInput();
                 break;
             case IoStatus::WantRead:
                 readBlocked_ = true;

@@ -26,8 +26,18 @@ std::vector<std::unique_ptr<std::byte[]>>& spareSealedBuffers() noexcept {
     return spares;
 }
 
-// The write side of every TLS connection: OpenSSL hands each sealed record
-// to this BIO, which appends it to the connection's buffer.
+// The socket side of every TLS connection. OpenSSL reads records straight
+// from the socket (noting whether the read emptied it) and hands each record
+// it seals to the connection's buffer, which writev sends in one call.
+int socketRead(BIO* bio, char* data, int n) {
+    BIO_clear_retry_flags(bio);
+    if (n <= 0) {
+        return 0;
+    }
+    auto* t = static_cast<TlsTransport*>(BIO_get_data(bio));
+    return t->receive(data, static_cast<std::size_t>(n), bio);
+}
+
 int sealedWrite(BIO* bio, const char* data, int n) {
     if (n <= 0) {
         return 0;
@@ -40,10 +50,11 @@ long sealedCtrl(BIO* /*bio*/, int cmd, long /*num*/, void* /*ptr*/) {
     return cmd == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
-BIO_METHOD* sealedMethod() noexcept {
+BIO_METHOD* socketMethod() noexcept {
     static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sealed records");
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls socket");
         if (m != nullptr) {
+            BIO_meth_set_read(m, socketRead);
             BIO_meth_set_write(m, sealedWrite);
             BIO_meth_set_ctrl(m, sealedCtrl);
         }
@@ -106,26 +117,22 @@ std::unique_ptr<TlsTransport> TlsTransport::create(boost::asio::ip::tcp::socket 
         reason = tlsErrorReason("cannot create a connection");
         return nullptr;
     }
-    if (SSL_set_fd(ssl.get(), socket.native_handle()) != 1) {
+    BIO* io = socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
+    if (io == nullptr) {
         reason = tlsErrorReason("cannot attach the socket");
-        return nullptr;
-    }
-    BIO* out = sealedMethod() != nullptr ? BIO_new(sealedMethod()) : nullptr;
-    if (out == nullptr) {
-        reason = tlsErrorReason("cannot create the write buffer");
         return nullptr;
     }
     SSL_set_accept_state(ssl.get());
     std::unique_ptr<TlsTransport> t(new (std::nothrow)
                                         TlsTransport(std::move(socket), std::move(ssl)));
     if (!t) {
-        BIO_free(out);
+        BIO_free(io);
         reason = "out of memory";
         return nullptr;
     }
-    BIO_set_data(out, t.get());
-    BIO_set_init(out, 1);
-    SSL_set0_wbio(t->ssl_.get(), out); // the SSL owns it from here
+    BIO_set_data(io, t.get());
+    BIO_set_init(io, 1);
+    SSL_set_bio(t->ssl_.get(), io, io); // the SSL owns it from here
     return t;
 }
 
@@ -311,6 +318,31 @@ const std::byte* TlsTransport::gather(std::span<const iovec> iov, std::size_t id
         off = 0;
     }
     return gather_->data();
+}
+
+int TlsTransport::receive(char* data, std::size_t n, bio_st* bio) noexcept {
+    for (;;) {
+        ssize_t got = ::recv(socket_.native_handle(), data, n, 0);
+        if (got > 0) {
+            drained_ = static_cast<std::size_t>(got) < n;
+            return static_cast<int>(got);
+        }
+        if (got == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            drained_ = true;
+            BIO_set_retry_read(bio);
+        }
+        return -1; // errno tells OpenSSL's caller why
+    }
+}
+
+bool TlsTransport::mayHaveInput() const noexcept {
+    return !drained_ || SSL_has_pending(ssl_.get()) == 1;
 }
 
 bool TlsTransport::appendSealed(const void* data, std::size_t n) noexcept {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 struct ssl_st; // SSL
+struct bio_st; // BIO
 
 namespace lumbra::http {
 
@@ -46,6 +47,9 @@ public:
     // must offer the same bytes again.
     IoResult writev(std::span<const iovec> iov, bool more) noexcept override;
     bool canSendFile() const noexcept override { return false; }
+    // False when the last read from the socket emptied it and OpenSSL holds
+    // nothing unread.
+    bool mayHaveInput() const noexcept override;
     IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override;
     std::string_view alpn() const noexcept override;
 
@@ -62,7 +66,10 @@ public:
     static constexpr std::size_t kMaxSealed = 6 * (kRecordSize + kRecordOverhead);
     static constexpr std::size_t kSealedBuffer = kMaxSealed;
 
-    // Called by the write BIO: appends sealed bytes. False when out of memory.
+    // Called by the socket BIO: reads from the socket (-1 with errno set,
+    // and the BIO's retry flag when it is empty), and appends sealed bytes
+    // (false when out of memory).
+    int receive(char* data, std::size_t n, bio_st* bio) noexcept;
     bool appendSealed(const void* data, std::size_t n) noexcept;
 
 private:
@@ -85,6 +92,7 @@ private:
     std::size_t sealedEnd_ = 0;
     std::size_t ahead_ = 0; // the caller's bytes already sealed, not yet sent
     int sendErrno_ = 0;     // why the last send failed
+    bool drained_ = false;  // the last read from the socket emptied it
     bool broken_ = false;   // a fatal error: no close_notify
     bool closed_ = false;
     std::unique_ptr<std::array<std::byte, kRecordSize>> gather_;
