@@ -95,7 +95,7 @@ package: deps $(PKG_BUILD)/build.ninja
 # The shared harness is the one thing outside this repository that `bench`
 # uses, always at ../shared/bench (see its README.md); without it, `bench`
 # stops before building anything.
-.PHONY: bench micro-bench callgrind-requests idle-connections
+.PHONY: bench micro-bench callgrind-requests idle-connections syscalls-per-request
 BENCH_ARGS ?=
 override SHARED_BENCH := ../shared/bench
 SHARED_BENCH_SCRIPTS := $(SHARED_BENCH)/run.sh $(SHARED_BENCH)/index-bench.sh
@@ -116,6 +116,9 @@ callgrind-requests: build deps-bench
 
 idle-connections: build
 	python3 bench/idle-connections.py $(BUILD)/lumbra
+
+syscalls-per-request: build deps-bench
+	bash bench/syscalls-per-request.sh $(BUILD)/lumbra
 
 bench: build micro-bench callgrind-requests
 	LUMBRA_BIN=$(BUILD)/lumbra bash $(SHARED_BENCH)/run.sh
