@@ -169,9 +169,11 @@ IoResult TlsTransport::handshake(std::string& reason) noexcept {
     ERR_clear_error();
     errno = 0;
     int r = SSL_do_handshake(ssl_.get());
+    const int readErrno = errno; // why a read failed, kept for the reason
     // The flight it sealed goes out now; the next step waits for the
     // client's answer only once all of it is in the kernel.
     const bool sent = sealedPos_ == sealedEnd_ || flushSealed();
+    errno = readErrno;
     if (broken_) {
         reason = errnoText(sendErrno_);
         return {IoStatus::Error};
