@@ -178,18 +178,17 @@ bool EntryMap::fits(std::string_view key, bool full) const noexcept {
 }
 
 void EntryMap::appendRecord(std::string_view key, const PakFileEntry& e, bool full) {
-    char head[10];
-    char* p = head;
     std::uint64_t v = std::uint64_t{key.size()} << 2 | (full ? kFull : 0);
+    const std::size_t at = arena_.size();
+    arena_.resize(at + varintBytes(v) + key.size() + (full ? kFullBytes : kCompactBytes));
+    char* p = arena_.data() + at;
     while (v >= 0x80) {
         *p++ = static_cast<char>((v & 0x7f) | 0x80);
         v >>= 7;
     }
     *p++ = static_cast<char>(v);
-    arena_.append(head, static_cast<std::size_t>(p - head));
-    arena_.append(key);
-    char body[kFullBytes];
-    arena_.append(body, encodeEntry(body, e, full));
+    std::memcpy(p, key.data(), key.size());
+    encodeEntry(p + key.size(), e, full);
     ++live_;
     keyBytes_ += key.size();
 }
@@ -330,48 +329,53 @@ void EntryMap::enter(std::size_t from, std::size_t to, std::size_t count) {
 }
 
 // Many records: sort them by the region of the table their home slot lies
-// in, then enter them region by region, so the probes stay within a few KiB
-// of table at a time instead of jumping across all of it. A record to enter
-// is its slot value (the tag holds the home slot too), so each key is
-// hashed once, and the sort permutes that one array in place.
+// in (a counting sort), then enter them region by region, so the probes stay
+// within a few KiB of table at a time instead of jumping across all of it.
+// A record to enter is its slot value: the tag holds the home slot too.
+// Each key is hashed once, keeping only its tag; a second walk over the
+// records then puts each slot value straight into its place.
 void EntryMap::enterByRegion(std::size_t from, std::size_t to, std::size_t count) {
     std::size_t regionShift = 0;
     while ((slots_.size() >> regionShift) > 2048) {
         ++regionShift;
     }
-    const auto regionOf = [&](std::uint64_t slot) {
-        return static_cast<std::size_t>(((slot >> 32) & mask_) >> regionShift);
+    const auto regionOf = [&](std::uint64_t tag) {
+        return static_cast<std::size_t>((tag & mask_) >> regionShift);
     };
-    const std::size_t regions = (slots_.size() >> regionShift);
-    SlotList order(count);
-    std::vector<std::size_t> next(regions + 1, 0);
-    std::size_t n = 0;
-    for (std::size_t at = from; at < to;) {
-        const Record r = recordAt(at);
-        if (!r.dead) {
-            const std::uint64_t slot = (hashKey(r.key) & kTagMask) | (at + 1);
-            order[n++] = slot;
-            ++next[regionOf(slot) + 1];
-        }
-        at = r.end;
-    }
-    for (std::size_t r = 1; r <= regions; ++r) {
-        next[r] += next[r - 1];
-    }
-    // In place: each value is swapped into the next free place of its
-    // region until the one in hand belongs where it was taken from.
-    std::vector<std::size_t> ends(next.begin() + 1, next.end());
-    for (std::size_t r = 0; r < regions; ++r) {
-        while (next[r] < ends[r]) {
-            std::uint64_t v = order[next[r]];
-            for (std::size_t vr = regionOf(v); vr != r; vr = regionOf(v)) {
-                std::swap(v, order[next[vr]++]);
+    std::vector<std::size_t> next((slots_.size() >> regionShift) + 1, 0);
+    SlotList order;
+    {
+        std::vector<std::uint32_t, detail::BlockAllocator<std::uint32_t>> tags(count);
+        std::size_t n = 0;
+        for (std::size_t at = from; at < to;) {
+            // Each record's place comes from decoding the one before it;
+            // fetching ahead keeps the walk from waiting for memory.
+            __builtin_prefetch(arena_.data() + at + 512);
+            const Record r = recordAt(at);
+            if (!r.dead) {
+                tags[n] = static_cast<std::uint32_t>(hashKey(r.key) >> 32);
+                ++next[regionOf(tags[n]) + 1];
+                ++n;
             }
-            order[next[r]++] = v;
+            at = r.end;
+        }
+        for (std::size_t r = 1; r < next.size(); ++r) {
+            next[r] += next[r - 1];
+        }
+        order.resize(n);
+        n = 0;
+        for (std::size_t at = from; at < to;) {
+            __builtin_prefetch(arena_.data() + at + 512);
+            const Record r = recordAt(at);
+            if (!r.dead) {
+                const std::uint32_t tag = tags[n++];
+                order[next[regionOf(tag)]++] = std::uint64_t{tag} << 32 | (at + 1);
+            }
+            at = r.end;
         }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        place(order[i]);
+    for (const std::uint64_t slot : order) {
+        place(slot);
     }
 }
 

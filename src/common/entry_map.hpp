@@ -106,7 +106,7 @@ private:
     void compact();
 
     using SlotList = std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>>;
-    std::basic_string<char, std::char_traits<char>, detail::BlockAllocator<char>> arena_;
+    std::vector<char, detail::InPlaceBlockAllocator<char>> arena_;
     // High 32 bits: hash >> 32, whose low bits also give the key's home
     // slot; low 32 bits: arena offset of the record + 1 (0 = empty).
     SlotList slots_;
