@@ -31,9 +31,8 @@ template <typename T> struct BlockAllocator {
 template <typename T> struct InPlaceBlockAllocator : BlockAllocator<T> {
     template <typename U> struct rebind { using other = InPlaceBlockAllocator<U>; };
     InPlaceBlockAllocator() noexcept = default;
-    template <typename U>
-    InPlaceBlockAllocator(const InPlaceBlockAllocator<U>&) noexcept {
-    } // NOLINT: rebinding is implicit
+    // NOLINTNEXTLINE: rebinding is implicit
+    template <typename U> InPlaceBlockAllocator(const InPlaceBlockAllocator<U>&) noexcept {}
     template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <typename U, typename... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);

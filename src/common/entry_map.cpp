@@ -187,7 +187,9 @@ void EntryMap::appendRecord(std::string_view key, const PakFileEntry& e, bool fu
         v >>= 7;
     }
     *p++ = static_cast<char>(v);
-    std::memcpy(p, key.data(), key.size());
+    if (!key.empty()) {
+        std::memcpy(p, key.data(), key.size());
+    }
     encodeEntry(p + key.size(), e, full);
     ++live_;
     keyBytes_ += key.size();
