@@ -289,7 +289,7 @@ void EntryMap::rehash(std::size_t slotCount) {
 // compact().
 void EntryMap::drop(std::size_t at) noexcept {
     keyBytes_ -= recordAt(at).key.size();
-    arena_[at] = static_cast<char>(arena_[at] | kDead);
+    arena_[at] = static_cast<char>(static_cast<unsigned char>(arena_[at]) | kDead);
     --live_;
     ++dropped_;
 }
