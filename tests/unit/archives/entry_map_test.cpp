@@ -178,17 +178,19 @@ TEST(EntryMap, EntriesOfBothFormsRoundTrip) {
         e.method = method;
         return e;
     };
+    // In order, so that the next one replaces each: compact by compact,
+    // compact by full, full by full, and at the end full by compact.
     const PakFileEntry kEntries[] = {
-        make(0, 0, 0, 0, 0, 0),                                              // compact
-        make(UINT32_MAX, UINT32_MAX, 0, 0, 0, 0),                            // compact
-        make(std::int64_t{UINT32_MAX} + 1, 1, 0, 0, 0, 0),                   // full from here
-        make(INT64_MAX, 2, 0, 0, 0, 0),                                      //
-        make(-1, 3, 0, 0, 0, 0),                                             //
-        make(5, 6, 1, 0, 0, 0),                                              //
-        make(5, 6, 0, 1, 0, 0),                                              //
-        make(5, 6, 0, 0, 1, 0),                                              //
-        make(5, 6, 0, 0, 0, 1),                                              //
-        make(1, UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT16_MAX), //
+        make(0, 0, 0, 0, 0, 0),                            // compact
+        make(UINT32_MAX, UINT32_MAX, 0, 0, 0, 0),          // compact, the largest
+        make(std::int64_t{UINT32_MAX} + 1, 1, 0, 0, 0, 0), // full: a wider offset
+        make(INT64_MAX, 2, 0, 0, 0, 0),
+        make(-1, 3, 0, 0, 0, 0),
+        make(5, 6, 1, 0, 0, 0), // full: one more field set
+        make(5, 6, 0, 1, 0, 0),
+        make(5, 6, 0, 0, 1, 0),
+        make(5, 6, 0, 0, 0, 1),
+        make(1, UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT16_MAX),
     };
     const std::size_t n = std::size(kEntries);
     const std::size_t kKeyLengths[] = {1, 31, 32, 4095, 4096, 70000};
@@ -201,7 +203,7 @@ TEST(EntryMap, EntriesOfBothFormsRoundTrip) {
                 for (std::size_t j = 0; j < n; ++j) {
                     std::string key(len - 1, 'k');
                     key.push_back(static_cast<char>('a' + j));
-                    const PakFileEntry& e = kEntries[(j + round * 3) % n];
+                    const PakFileEntry& e = kEntries[(j + round) % n];
                     want[key] = e;
                     ASSERT_TRUE(bulk == 1 ? m.append(key, e) : m.insert(key, e));
                 }
