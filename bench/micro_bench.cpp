@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,7 @@ void BM_EntryMapFind(benchmark::State& state) {
     map.index();
     std::size_t i = 0;
     for (auto _ : state) {
-        const PakFileEntry* e = map.find(names[i]);
+        const std::optional<PakFileEntry> e = map.find(names[i]);
         benchmark::DoNotOptimize(e);
         i = (i + 7919) % n;
     }

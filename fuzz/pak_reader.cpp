@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 using namespace lumbra;
@@ -101,11 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& map = *indexed->files;
     fuzz::check(map.size() == expected.size(), "index size differs from the distinct keys");
     for (const auto& [key, e] : expected) {
-        const PakFileEntry* got = map.find(key);
-        fuzz::check(got != nullptr, "key missing from the index", key);
-        fuzz::check(got->offset == e.offset && got->size == e.size && got->filecrc == 0 &&
-                        got->filelen == 0 && got->mtime == 0 && got->method == 0,
-                    "index entry differs from the last record of its key", key);
+        const std::optional<PakFileEntry> got = map.find(key);
+        fuzz::check(got.has_value(), "key missing from the index", key);
+        fuzz::check(*got == e, "index entry differs from the last record of its key", key);
     }
 
     auto closed = opened.reader->Close();

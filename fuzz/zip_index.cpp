@@ -114,14 +114,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::check(indexed->path == file->path() && indexed->files != nullptr,
                 "index lacks its path or map");
+    std::size_t listed = 0;
     indexed->files->forEach([&](std::string_view key, const PakFileEntry& e) {
         checkKey(key);
-        // One record per key: a listed record is the one lookups find.
-        fuzz::check(indexed->files->find(key) == &e, "listed record is not the one found", key);
+        ++listed;
+        // One record per key: a listed entry is the one lookups find.
+        fuzz::check(indexed->files->find(key) == e, "listed entry is not the one found", key);
         fuzz::check(e.size != 0xffffffff && e.filelen != 0xffffffff,
                     "entry keeps a zip64 size marker", key);
         fuzz::check(followsLocalHeader(bytes, e.offset), "entry offset is not after a local header",
                     key);
     });
+    fuzz::check(listed == indexed->files->size(), "listing and size differ");
     return 0;
 }

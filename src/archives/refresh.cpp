@@ -9,10 +9,10 @@
 
 namespace lumbra {
 
-const PakFileEntry* ArchiveRefresh::find(const SearchPath& sp, const FileIdentity& opened,
-                                         std::string_view key) {
+std::optional<PakFileEntry> ArchiveRefresh::find(const SearchPath& sp, const FileIdentity& opened,
+                                                 std::string_view key) {
     const ArchiveIndex* index = indexFor(sp, opened);
-    return index != nullptr ? index->files->find(key) : nullptr;
+    return index != nullptr ? index->files->find(key) : std::nullopt;
 }
 
 bool ArchiveRefresh::checkAfterMiss(const SearchPath& sp, const FileIdentity& indexed,

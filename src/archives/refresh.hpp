@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,11 +39,11 @@ public:
 
     // For a request that opened the archive of `sp` and found `opened`,
     // which is not what the index it looked in was made from: the entry
-    // for `key` in an index of exactly that file, or null (not in the new
+    // for `key` in an index of exactly that file, or none (not in the new
     // archive, the new archive cannot be indexed, or the file changed again
     // while it was being indexed). Logs the change once per change.
-    const PakFileEntry* find(const SearchPath& sp, const FileIdentity& opened,
-                             std::string_view key);
+    std::optional<PakFileEntry> find(const SearchPath& sp, const FileIdentity& opened,
+                                     std::string_view key);
 
     // For a request whose name is not in the index it looked in (made from
     // `indexed`): looks whether the file changed, at most once a second

@@ -3,6 +3,8 @@
 // Storage for large entry maps and the indexes' working storage.
 
 #include <cstddef>
+#include <new>
+#include <utility>
 
 namespace lumbra::detail {
 
@@ -22,6 +24,19 @@ template <typename T> struct BlockAllocator {
     T* allocate(std::size_t n) { return static_cast<T*>(allocateBlock(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept { freeBlock(p, n * sizeof(T)); }
     friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
+};
+
+// The same storage for buffers written in place: resize() leaves the new
+// elements default-initialised (for bytes: not written at all).
+template <typename T> struct InPlaceBlockAllocator : BlockAllocator<T> {
+    template <typename U> struct rebind { using other = InPlaceBlockAllocator<U>; };
+    InPlaceBlockAllocator() noexcept = default;
+    // NOLINTNEXTLINE: rebinding is implicit
+    template <typename U> InPlaceBlockAllocator(const InPlaceBlockAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
 };
 
 } // namespace lumbra::detail

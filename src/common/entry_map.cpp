@@ -67,6 +67,16 @@ std::uint64_t EntryMap::hashKey(std::string_view key) noexcept {
 namespace {
 
 constexpr std::uint64_t kTagMask = 0xffffffff00000000ull;
+// The record header is a varint of key length << 2 | flags; both flags sit
+// in its first byte.
+constexpr unsigned kFull = 1; // the entry takes the full form
+constexpr unsigned kDead = 2; // replaced by a later record with the same key
+constexpr std::size_t kCompactBytes = 8;
+constexpr std::size_t kFullBytes = 26;
+// Slots hold arena offset + 1 in 32 bits.
+constexpr std::size_t kArenaLimit = UINT32_MAX;
+// Fewer records than this are entered one by one.
+constexpr std::size_t kRegionMinimum = 1024;
 
 std::size_t slotsFor(std::size_t records) {
     std::size_t want = 16;
@@ -76,10 +86,116 @@ std::size_t slotsFor(std::size_t records) {
     return want;
 }
 
+bool needsFullForm(const PakFileEntry& e) noexcept {
+    return e.offset < 0 || e.offset > std::int64_t{UINT32_MAX} || e.filecrc != 0 ||
+           e.filelen != 0 || e.mtime != 0 || e.method != 0;
+}
+
+std::size_t varintBytes(std::uint64_t v) noexcept {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+template <typename T> void put(char*& p, T v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+    p += sizeof v;
+}
+
+template <typename T> T take(const char*& p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    return v;
+}
+
+// Writes `e` in the compact or the full form; returns the bytes written.
+std::size_t encodeEntry(char* out, const PakFileEntry& e, bool full) noexcept {
+    char* p = out;
+    if (!full) {
+        put(p, static_cast<std::uint32_t>(e.offset));
+        put(p, e.size);
+        return kCompactBytes;
+    }
+    put(p, e.offset);
+    put(p, e.size);
+    put(p, e.filecrc);
+    put(p, e.filelen);
+    put(p, e.mtime);
+    put(p, e.method);
+    return kFullBytes;
+}
+
 } // namespace
 
+PakFileEntry EntryMap::Record::entry() const noexcept {
+    PakFileEntry e;
+    const char* p = body;
+    if (!full) {
+        e.offset = take<std::uint32_t>(p);
+        e.size = take<std::uint32_t>(p);
+        return e;
+    }
+    e.offset = take<std::int64_t>(p);
+    e.size = take<std::uint32_t>(p);
+    e.filecrc = take<std::uint32_t>(p);
+    e.filelen = take<std::uint32_t>(p);
+    e.mtime = take<std::uint32_t>(p);
+    e.method = take<std::uint16_t>(p);
+    return e;
+}
+
+EntryMap::Record EntryMap::recordAt(std::size_t at) const noexcept {
+    const char* p = arena_.data() + at;
+    std::uint64_t header = static_cast<unsigned char>(*p++);
+    if (header >= 0x80) {
+        header &= 0x7f;
+        for (unsigned shift = 7;; shift += 7) {
+            const auto b = static_cast<unsigned char>(*p++);
+            header |= std::uint64_t{b & 0x7fu} << shift;
+            if (b < 0x80) {
+                break;
+            }
+        }
+    }
+    Record r;
+    r.key = {p, static_cast<std::size_t>(header >> 2)};
+    r.body = p + r.key.size();
+    r.full = (header & kFull) != 0;
+    r.dead = (header & kDead) != 0;
+    r.end =
+        static_cast<std::size_t>(r.body - arena_.data()) + (r.full ? kFullBytes : kCompactBytes);
+    return r;
+}
+
+bool EntryMap::fits(std::string_view key, bool full) const noexcept {
+    const std::size_t bytes = varintBytes(std::uint64_t{key.size()} << 2) + key.size() +
+                              (full ? kFullBytes : kCompactBytes);
+    return bytes <= kArenaLimit - arena_.size();
+}
+
+void EntryMap::appendRecord(std::string_view key, const PakFileEntry& e, bool full) {
+    std::uint64_t v = std::uint64_t{key.size()} << 2 | (full ? kFull : 0);
+    const std::size_t at = arena_.size();
+    arena_.resize(at + varintBytes(v) + key.size() + (full ? kFullBytes : kCompactBytes));
+    char* p = arena_.data() + at;
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7f) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    if (!key.empty()) {
+        std::memcpy(p, key.data(), key.size());
+    }
+    encodeEntry(p + key.size(), e, full);
+    ++live_;
+    keyBytes_ += key.size();
+}
+
 void EntryMap::reserve(std::size_t expected) {
-    records_.reserve(expected);
     const std::size_t want = slotsFor(expected);
     if (want > slots_.size()) {
         rehash(want);
@@ -88,29 +204,18 @@ void EntryMap::reserve(std::size_t expected) {
 
 void EntryMap::reserve(std::size_t expected, std::size_t keyBytes) {
     reserve(expected);
-    keys_.reserve(keyBytes);
-}
-
-void EntryMap::rehash(std::size_t slotCount) {
-    slots_.assign(slotCount, 0);
-    mask_ = slotCount - 1;
-    for (std::size_t i = 0; i < indexed_; ++i) {
-        const std::uint64_t h = hashKey(keyOf(records_[i]));
-        std::size_t s = (h >> 32) & mask_;
-        while (slots_[s] != 0) {
-            s = (s + 1) & mask_;
-        }
-        slots_[s] = (h & kTagMask) | (i + 1);
-    }
+    // Room for the full form with a two-byte header: pages a large block
+    // never writes are never resident.
+    arena_.reserve(std::min(keyBytes + expected * (kFullBytes + 2), kArenaLimit));
 }
 
 Result<void> EntryMap::append(std::string_view key, const PakFileEntry& entry) {
-    if (key.size() > limits_.keyBytes - keys_.size() || records_.size() >= limits_.records) {
+    const bool full = needsFullForm(entry);
+    if (key.size() > limits_.keyBytes - keyBytes_ || live_ >= limits_.records || !fits(key, full)) {
         return Error{"entry map too large"};
     }
-    records_.push_back(Record{entry, static_cast<std::uint32_t>(keys_.size()),
-                              static_cast<std::uint32_t>(key.size())});
-    keys_.append(key);
+    appendRecord(key, entry, full);
+    ++pending_;
     return {};
 }
 
@@ -119,203 +224,214 @@ Result<void> EntryMap::insert(std::string_view key, const PakFileEntry& entry) {
     if ((indexed_ + 1) * 2 > slots_.size()) {
         rehash(slots_.empty() ? 16 : slots_.size() * 2);
     }
+    const bool full = needsFullForm(entry);
     const std::uint64_t h = hashKey(key);
     const std::uint64_t tag = h & kTagMask;
     std::size_t s = (h >> 32) & mask_;
-    while (slots_[s] != 0) {
-        if ((slots_[s] & kTagMask) == tag) {
-            Record& r = records_[(slots_[s] & 0xffffffff) - 1];
-            if (keyOf(r) == key) {
-                r.entry = entry;
-                return {};
-            }
+    for (; slots_[s] != 0; s = (s + 1) & mask_) {
+        if ((slots_[s] & kTagMask) != tag) {
+            continue;
         }
-        s = (s + 1) & mask_;
+        const std::size_t at = (slots_[s] & 0xffffffff) - 1;
+        const Record r = recordAt(at);
+        if (r.key != key) {
+            continue;
+        }
+        if (r.full == full) {
+            encodeEntry(arena_.data() + (r.body - arena_.data()), entry, full);
+            return {};
+        }
+        // The other form needs another record; this one is dropped.
+        if (!fits(key, full)) {
+            return Error{"entry map too large"};
+        }
+        drop(at);
+        slots_[s] = tag | (arena_.size() + 1);
+        appendRecord(key, entry, full);
+        indexedEnd_ = arena_.size();
+        indexed_ = live_;
+        return {};
     }
     if (auto added = append(key, entry); !added) {
         return added;
     }
-    slots_[s] = tag | records_.size();
-    indexed_ = records_.size();
+    slots_[s] = tag | (indexedEnd_ + 1);
+    indexedEnd_ = arena_.size();
+    pending_ = 0;
+    indexed_ = live_;
     return {};
 }
 
 void EntryMap::index() {
-    const std::size_t first = indexed_;
-    const std::size_t last = records_.size();
-    if (first == last) {
+    if (indexedEnd_ == arena_.size()) {
         return;
     }
-    if (last * 2 > slots_.size()) {
-        rehash(std::max(slotsFor(last), slots_.size() * 2));
+    const std::size_t total = indexed_ + pending_;
+    if (total * 2 > slots_.size()) {
+        rehash(std::max(slotsFor(total), slots_.size() * 2));
     }
-    if (last - first < 1024) {
-        indexInOrder(first, last);
-    } else {
-        indexByRegion(first, last);
-    }
+    enter(indexedEnd_, arena_.size(), pending_);
+    indexedEnd_ = arena_.size();
+    pending_ = 0;
+    indexed_ = live_;
 }
 
-// The probe for record `r` with hash `h`: the slot holding an earlier record
-// with the same key, or else the empty slot where `r` belongs.
-std::size_t EntryMap::probe(const Record& r, std::uint64_t h, bool& found) noexcept {
-    const std::uint64_t tag = h & kTagMask;
-    std::size_t s = (h >> 32) & mask_;
-    while (slots_[s] != 0) {
-        if ((slots_[s] & kTagMask) == tag &&
-            keyOf(records_[(slots_[s] & 0xffffffff) - 1]) == keyOf(r)) {
-            found = true;
-            return s;
-        }
-        s = (s + 1) & mask_;
-    }
-    found = false;
-    return s;
+// A fresh table of `slotCount` slots holding every indexed record. The old
+// table goes first: the records alone say what belongs in it.
+void EntryMap::rehash(std::size_t slotCount) {
+    SlotList().swap(slots_);
+    slots_.assign(slotCount, 0);
+    mask_ = slotCount - 1;
+    enter(0, indexedEnd_, indexed_);
 }
 
-// Few records: enter them in order, closing the gaps left by duplicates as
-// we go, so nothing needs renumbering afterwards.
-void EntryMap::indexInOrder(std::size_t first, std::size_t last) {
-    std::size_t out = first;
-    std::size_t keyOut = records_[first].keyOffset;
-    for (std::size_t i = first; i < last; ++i) {
-        Record r = records_[i];
-        const std::uint64_t h = hashKey(keyOf(r));
-        bool found = false;
-        const std::size_t s = probe(r, h, found);
-        if (found) {
-            records_[(slots_[s] & 0xffffffff) - 1].entry = r.entry; // the later entry wins
+// Marks the record at `at` as replaced; it stays in the arena until
+// compact().
+void EntryMap::drop(std::size_t at) noexcept {
+    keyBytes_ -= recordAt(at).key.size();
+    arena_[at] = static_cast<char>(static_cast<unsigned char>(arena_[at]) | kDead);
+    --live_;
+    ++dropped_;
+}
+
+// Enters `slot` (a tag and an arena offset + 1) into the table. Of two
+// records with equal keys the later one in the arena wins, whichever is
+// entered first, so records may be entered in any order.
+void EntryMap::place(std::uint64_t slot) noexcept {
+    const std::uint64_t tag = slot & kTagMask;
+    const std::size_t at = (slot & 0xffffffff) - 1;
+    std::size_t s = (slot >> 32) & mask_;
+    for (; slots_[s] != 0; s = (s + 1) & mask_) {
+        if ((slots_[s] & kTagMask) != tag) {
             continue;
         }
-        std::memmove(keys_.data() + keyOut, keys_.data() + r.keyOffset, r.keyLength);
-        r.keyOffset = static_cast<std::uint32_t>(keyOut);
-        keyOut += r.keyLength;
-        records_[out] = r;
-        slots_[s] = (h & kTagMask) | (out + 1);
-        ++out;
+        const std::size_t other = (slots_[s] & 0xffffffff) - 1;
+        if (recordAt(other).key == recordAt(at).key) {
+            drop(std::min(at, other));
+            slots_[s] = tag | (std::max(at, other) + 1);
+            return;
+        }
     }
-    records_.resize(out);
-    keys_.resize(keyOut);
-    indexed_ = out;
+    slots_[s] = slot;
+}
+
+// Enters the live records of arena_[from, to), at most `count` of them.
+void EntryMap::enter(std::size_t from, std::size_t to, std::size_t count) {
+    if (count >= kRegionMinimum) {
+        enterByRegion(from, to, count);
+        return;
+    }
+    for (std::size_t at = from; at < to;) {
+        const Record r = recordAt(at);
+        if (!r.dead) {
+            place((hashKey(r.key) & kTagMask) | (at + 1));
+        }
+        at = r.end;
+    }
 }
 
 // Many records: sort them by the region of the table their home slot lies
-// in (a stable counting sort, so equal keys keep their order), then enter
-// them region by region, so the probes stay within a few KiB of table at a
-// time instead of jumping across all of it. Duplicates are removed after.
-void EntryMap::indexByRegion(std::size_t first, std::size_t last) {
+// in (a counting sort), then enter them region by region, so the probes stay
+// within a few KiB of table at a time instead of jumping across all of it.
+// A record to enter is its slot value: the tag holds the home slot too.
+// Each key is hashed once, keeping only its tag; a second walk over the
+// records then puts each slot value straight into its place.
+void EntryMap::enterByRegion(std::size_t from, std::size_t to, std::size_t count) {
     std::size_t regionShift = 0;
     while ((slots_.size() >> regionShift) > 2048) {
         ++regionShift;
     }
-    // A pending record is its slot value: the tag holds the home slot too.
-    // Each key is hashed once, in record order; the counting sort then only
-    // moves slot values.
-    using SlotList = std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>>;
+    const auto regionOf = [&](std::uint64_t tag) {
+        return static_cast<std::size_t>((tag & mask_) >> regionShift);
+    };
+    std::vector<std::size_t> next((slots_.size() >> regionShift) + 1, 0);
     SlotList order;
-    std::vector<std::size_t> starts((slots_.size() >> regionShift) + 1, 0);
     {
-        SlotList pending(last - first);
-        for (std::size_t i = first; i < last; ++i) {
-            const std::uint64_t h = hashKey(keyOf(records_[i]));
-            pending[i - first] = (h & kTagMask) | (i + 1);
-            ++starts[(((h >> 32) & mask_) >> regionShift) + 1];
+        std::vector<std::uint32_t, detail::BlockAllocator<std::uint32_t>> tags(count);
+        std::size_t n = 0;
+        for (std::size_t at = from; at < to;) {
+            // Each record's place comes from decoding the one before it;
+            // fetching ahead keeps the walk from waiting for memory.
+            __builtin_prefetch(arena_.data() + at + 512);
+            const Record r = recordAt(at);
+            if (!r.dead) {
+                tags[n] = static_cast<std::uint32_t>(hashKey(r.key) >> 32);
+                ++next[regionOf(tags[n]) + 1];
+                ++n;
+            }
+            at = r.end;
         }
-        for (std::size_t r = 1; r < starts.size(); ++r) {
-            starts[r] += starts[r - 1];
+        for (std::size_t r = 1; r < next.size(); ++r) {
+            next[r] += next[r - 1];
         }
-        order.resize(last - first);
-        for (const std::uint64_t slot : pending) {
-            order[starts[((slot >> 32) & mask_) >> regionShift]++] = slot;
+        order.resize(n);
+        n = 0;
+        for (std::size_t at = from; at < to;) {
+            __builtin_prefetch(arena_.data() + at + 512);
+            const Record r = recordAt(at);
+            if (!r.dead) {
+                const std::uint32_t tag = tags[n++];
+                order[next[regionOf(tag)]++] = std::uint64_t{tag} << 32 | (at + 1);
+            }
+            at = r.end;
         }
     }
-    std::vector<bool> dropped;
     for (const std::uint64_t slot : order) {
-        const std::size_t i = (slot & 0xffffffff) - 1;
-        bool found = false;
-        const std::size_t s = probe(records_[i], slot, found);
-        if (!found) {
-            slots_[s] = slot;
-            continue;
-        }
-        records_[(slots_[s] & 0xffffffff) - 1].entry = records_[i].entry;
-        if (dropped.empty()) {
-            dropped.assign(last - first, false);
-        }
-        dropped[i - first] = true;
-    }
-    indexed_ = last;
-    if (!dropped.empty()) {
-        compact(first, dropped);
+        place(slot);
     }
 }
 
-// Removes the records marked in `dropped` (indexes from `from` on) with
-// their key bytes, and renumbers the table's references to the others.
-void EntryMap::compact(std::size_t from, const std::vector<bool>& dropped) {
-    std::vector<std::uint32_t> renumber(records_.size() - from);
-    std::size_t out = from;
-    std::size_t keyOut = records_[from].keyOffset;
-    for (std::size_t i = from; i < records_.size(); ++i) {
-        if (dropped[i - from]) {
-            continue;
+// Removes the dropped records from the arena. The table still points at the
+// old offsets: the caller rebuilds it.
+void EntryMap::compact() {
+    std::size_t out = 0;
+    for (std::size_t at = 0; at < arena_.size();) {
+        const Record r = recordAt(at);
+        if (!r.dead) {
+            std::memmove(arena_.data() + out, arena_.data() + at, r.end - at);
+            out += r.end - at;
         }
-        Record r = records_[i];
-        std::memmove(keys_.data() + keyOut, keys_.data() + r.keyOffset, r.keyLength);
-        r.keyOffset = static_cast<std::uint32_t>(keyOut);
-        keyOut += r.keyLength;
-        records_[out] = r;
-        renumber[i - from] = static_cast<std::uint32_t>(out);
-        ++out;
+        at = r.end;
     }
-    records_.resize(out);
-    keys_.resize(keyOut);
-    indexed_ = out;
-    for (std::uint64_t& slot : slots_) {
-        const std::uint64_t index = (slot & 0xffffffff);
-        if (index > from) {
-            slot = (slot & kTagMask) | (renumber[index - 1 - from] + 1);
-        }
-    }
+    arena_.resize(out);
+    indexedEnd_ = out;
+    dropped_ = 0;
 }
 
 void EntryMap::shrinkToFit() {
     index();
+    const bool compacted = dropped_ > 0;
+    if (compacted) {
+        compact();
+    }
     // Heap blocks give back slack worth a copy (more than a quarter). The
     // unused tail of a large block was never written, so it holds no memory,
     // and copying the block would only raise the peak of start-up.
-    if (!detail::isLargeBlock(keys_.capacity()) &&
-        keys_.capacity() - keys_.size() > keys_.capacity() / 4) {
-        keys_.shrink_to_fit();
+    if (!detail::isLargeBlock(arena_.capacity()) &&
+        arena_.capacity() - arena_.size() > arena_.capacity() / 4) {
+        arena_.shrink_to_fit();
     }
-    if (!detail::isLargeBlock(records_.capacity() * sizeof(Record)) &&
-        records_.capacity() - records_.size() > records_.capacity() / 4) {
-        records_.shrink_to_fit();
-    }
-    const std::size_t want = slotsFor(records_.size());
-    if (want < slots_.size()) {
-        decltype(slots_)().swap(slots_);
-        rehash(want);
+    const std::size_t want = slotsFor(indexed_);
+    if (compacted || want < slots_.size()) {
+        rehash(std::min(want, slots_.size()));
     }
 }
 
-const PakFileEntry* EntryMap::find(std::string_view key) const noexcept {
+std::optional<PakFileEntry> EntryMap::find(std::string_view key) const noexcept {
     if (indexed_ == 0) {
-        return nullptr;
+        return std::nullopt;
     }
     const std::uint64_t h = hashKey(key);
     const std::uint64_t tag = h & kTagMask;
-    std::size_t s = (h >> 32) & mask_;
-    while (slots_[s] != 0) {
+    for (std::size_t s = (h >> 32) & mask_; slots_[s] != 0; s = (s + 1) & mask_) {
         if ((slots_[s] & kTagMask) == tag) {
-            const Record& r = records_[(slots_[s] & 0xffffffff) - 1];
-            if (r.keyLength == key.size() && keyOf(r) == key) {
-                return &r.entry;
+            const Record r = recordAt((slots_[s] & 0xffffffff) - 1);
+            if (r.key == key) {
+                return r.entry();
             }
         }
-        s = (s + 1) & mask_;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 } // namespace lumbra

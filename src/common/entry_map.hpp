@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,17 +22,24 @@ struct PakFileEntry {
     std::uint32_t filelen = 0; // uncompressed length; 0 for PAK entries
     std::uint32_t mtime = 0;   // seconds since 1970 UTC, low 32 bits; 0 for PAK entries
     std::uint16_t method = 0;  // 0 stored; anything else is a raw deflate stream
+
+    friend bool operator==(const PakFileEntry&, const PakFileEntry&) = default;
 };
 
-// Lookup key -> PakFileEntry, built once and read-only afterwards. Keys live
-// in one arena; the index is an open-addressing table whose 64-bit slots hold
-// a record number and 32 bits of the key's hash, so probing past other keys
-// never touches their records. An entry costs its key bytes plus about 60
-// bytes (40-byte record, 16-32 bytes of slots at a load of 1/4 to 1/2).
+// Lookup key -> PakFileEntry, built once and read-only afterwards. Each
+// entry is one variable-length record in a single arena: a varint holding
+// the key length and two flags, the key bytes, then the entry, in 8 bytes
+// when it is only a 32-bit offset and a size (every PAK entry) and in 26
+// bytes otherwise. The index is an open-addressing table whose 64-bit slots
+// hold 32 bits of the key's hash and the record's arena offset, so probing
+// past other keys never touches their records and a lookup reads one slot
+// and one record. A PAK entry costs its key bytes plus 9-10 bytes of record
+// and 16-32 bytes of slots (a load of 1/4 to 1/2); one with the full form
+// 18 bytes more.
 class EntryMap {
 public:
-    // The most records and key bytes a map holds; the defaults are what the
-    // 32-bit fields of a record can address.
+    // The most records and key bytes a map holds. Whatever the limits, the
+    // arena stays within the 4 GiB the slots can address.
     struct Limits {
         std::size_t records = std::size_t{UINT32_MAX} - 1;
         std::size_t keyBytes = UINT32_MAX;
@@ -51,48 +59,64 @@ public:
     // Bulk loading, for archive indexes: append() only records the entry,
     // and index() then enters everything appended into the table in a few
     // sequential passes instead of one random memory access per entry. Equal
-    // keys end as with insert(): the last one appended wins. find(), size()
-    // and forEach() see appended entries only once index() has run. Refused
-    // like insert() beyond the limits.
+    // keys end as with insert(): the last one appended wins, and it alone is
+    // kept. find(), size() and forEach() see appended entries only once
+    // index() has run. Refused like insert() beyond the limits.
     [[nodiscard]] Result<void> append(std::string_view key, const PakFileEntry& entry);
     void index();
 
-    // Releases slack left by reserve() once building is done (indexes first).
+    // Releases slack left by reserve() and by replaced entries once building
+    // is done (indexes first).
     void shrinkToFit();
 
-    const PakFileEntry* find(std::string_view key) const noexcept;
+    std::optional<PakFileEntry> find(std::string_view key) const noexcept;
     std::size_t size() const noexcept { return indexed_; }
 
+    // Visits every key once, in no particular order.
     template <typename Fn> void forEach(Fn&& fn) const {
-        for (std::size_t i = 0; i < indexed_; ++i) {
-            fn(keyOf(records_[i]), records_[i].entry);
+        for (std::size_t at = 0; at < indexedEnd_;) {
+            const Record r = recordAt(at);
+            if (!r.dead) {
+                fn(r.key, r.entry());
+            }
+            at = r.end;
         }
     }
 
     static std::uint64_t hashKey(std::string_view key) noexcept;
 
 private:
+    // One record of the arena, decoded.
     struct Record {
-        PakFileEntry entry;
-        std::uint32_t keyOffset;
-        std::uint32_t keyLength;
+        std::string_view key;
+        const char* body; // the encoded entry
+        std::size_t end;  // arena offset just past the record
+        bool full;
+        bool dead; // replaced by a later record with the same key
+        PakFileEntry entry() const noexcept;
     };
+    Record recordAt(std::size_t at) const noexcept;
+    void appendRecord(std::string_view key, const PakFileEntry& entry, bool full);
+    bool fits(std::string_view key, bool full) const noexcept;
     void rehash(std::size_t slotCount);
-    std::size_t probe(const Record& r, std::uint64_t h, bool& found) noexcept;
-    void indexInOrder(std::size_t first, std::size_t last);
-    void indexByRegion(std::size_t first, std::size_t last);
-    void compact(std::size_t from, const std::vector<bool>& dropped);
-    std::string_view keyOf(const Record& r) const noexcept {
-        return {keys_.data() + r.keyOffset, r.keyLength};
-    }
+    void enter(std::size_t from, std::size_t to, std::size_t count);
+    void enterByRegion(std::size_t from, std::size_t to, std::size_t count);
+    void place(std::uint64_t slot) noexcept;
+    void drop(std::size_t at) noexcept;
+    void compact();
 
-    std::basic_string<char, std::char_traits<char>, detail::BlockAllocator<char>> keys_;
-    std::vector<Record, detail::BlockAllocator<Record>> records_;
-    // Low 32 bits: record index + 1 (0 = empty); high 32 bits: hash >> 32,
-    // whose low bits also give the key's home slot.
-    std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>> slots_;
+    using SlotList = std::vector<std::uint64_t, detail::BlockAllocator<std::uint64_t>>;
+    std::vector<char, detail::InPlaceBlockAllocator<char>> arena_;
+    // High 32 bits: hash >> 32, whose low bits also give the key's home
+    // slot; low 32 bits: arena offset of the record + 1 (0 = empty).
+    SlotList slots_;
     std::size_t mask_ = 0;
-    std::size_t indexed_ = 0; // records_[0, indexed_) are in the table
+    std::size_t indexed_ = 0;    // live records in the table
+    std::size_t indexedEnd_ = 0; // arena_[0, indexedEnd_) is in the table
+    std::size_t pending_ = 0;    // records appended since
+    std::size_t live_ = 0;       // records not dropped, pending ones included
+    std::size_t keyBytes_ = 0;   // their key bytes
+    std::size_t dropped_ = 0;    // dropped records still in the arena
     Limits limits_;
 };
 

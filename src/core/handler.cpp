@@ -104,8 +104,8 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
                 continue;
             }
             CurrentIndex index = currentIndex(sp);
-            const PakFileEntry* entry = index.files->find(remainder);
-            if (entry == nullptr) {
+            std::optional<PakFileEntry> entry = index.files->find(remainder);
+            if (!entry) {
                 // A name the archive gained since it was indexed.
                 if (sp.refresh == nullptr ||
                     !sp.refresh->checkAfterMiss(sp, *index.identity, index.failed)) {
@@ -113,7 +113,7 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
                 }
                 index = currentIndex(sp);
                 entry = index.files->find(remainder);
-                if (entry == nullptr) {
+                if (!entry) {
                     continue;
                 }
             }
@@ -132,7 +132,7 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
             }
             if (opened != *index.identity && sp.refresh != nullptr) {
                 entry = sp.refresh->find(sp, opened, remainder);
-                if (entry == nullptr) {
+                if (!entry) {
                     continue;
                 }
             }

@@ -82,8 +82,8 @@ TEST(DamagedArchives, ZipIndexNeverCrashes) {
             auto sp = scanzip(path);
             ASSERT_TRUE(sp) << sp.error().message;
             ASSERT_EQ(sp->files->size(), 3u);
-            const PakFileEntry* b = sp->files->find("b.bin");
-            ASSERT_NE(b, nullptr);
+            const std::optional<PakFileEntry> b = sp->files->find("b.bin");
+            ASSERT_TRUE(b);
             EXPECT_EQ(readRange(path, b->offset, b->size), "0123456789");
         }
         Mutator m(zip64 ? 7 : 3);

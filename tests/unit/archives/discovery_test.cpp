@@ -173,11 +173,11 @@ TEST(ScanArchives, BrokenArchivesAreLoggedAndTheOthersUsed) {
         EXPECT_EQ(list[i].path, expectedPaths[i]);
         ASSERT_TRUE(list[i].isArchive());
     }
-    const PakFileEntry* map = list[0].files->find("maps/e1m1.bsp");
-    ASSERT_NE(map, nullptr);
+    const std::optional<PakFileEntry> map = list[0].files->find("maps/e1m1.bsp");
+    ASSERT_TRUE(map);
     EXPECT_EQ(readRange(list[0].path, map->offset, map->size), "map");
-    const PakFileEntry* a1 = list[1].files->find("a.txt");
-    ASSERT_NE(a1, nullptr);
+    const std::optional<PakFileEntry> a1 = list[1].files->find("a.txt");
+    ASSERT_TRUE(a1);
     EXPECT_EQ(readRange(list[1].path, a1->offset, a1->size), "one");
     EXPECT_EQ(list[2].files->size(), 2u);
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,14 @@ PakFileEntry entryAt(std::int64_t offset) {
     e.offset = offset;
     e.size = static_cast<std::uint32_t>(offset * 3);
     e.method = 8;
+    return e;
+}
+
+// An entry that takes the compact form: a 32-bit offset and a size only.
+PakFileEntry compactAt(std::int64_t offset) {
+    PakFileEntry e;
+    e.offset = offset;
+    e.size = static_cast<std::uint32_t>(offset + 5);
     return e;
 }
 
@@ -109,18 +119,18 @@ TEST(NormalizeName, AgreesWithAModelOnRandomAsciiNames) {
 
 TEST(EntryMap, LastInsertWinsAndSizeCountsDistinctKeys) {
     EntryMap m;
-    EXPECT_EQ(m.find(""), nullptr);
+    EXPECT_FALSE(m.find(""));
     ASSERT_TRUE(m.insert("a", entryAt(1)));
     ASSERT_TRUE(m.insert("b", entryAt(2)));
     ASSERT_TRUE(m.insert("a", entryAt(3)));
     ASSERT_TRUE(m.insert("", entryAt(4)));
     EXPECT_EQ(m.size(), 3u);
-    ASSERT_NE(m.find("a"), nullptr);
+    ASSERT_TRUE(m.find("a"));
     EXPECT_EQ(m.find("a")->offset, 3);
     EXPECT_EQ(m.find("b")->offset, 2);
     EXPECT_EQ(m.find("")->offset, 4);
-    EXPECT_EQ(m.find("c"), nullptr);
-    EXPECT_EQ(m.find(std::string_view("a\0", 2)), nullptr);
+    EXPECT_FALSE(m.find("c"));
+    EXPECT_FALSE(m.find(std::string_view("a\0", 2)));
 }
 
 // Beyond its limits a map refuses the key with an error value and stays as
@@ -138,7 +148,7 @@ TEST(EntryMap, RefusesKeysBeyondItsLimits) {
         EntryMap m(c.limits);
         ASSERT_TRUE(m.append("ab", entryAt(1)));
         ASSERT_TRUE(m.insert("cd", entryAt(2)));
-        ASSERT_TRUE(m.insert("ab", entryAt(3))) << "replacing adds nothing";
+        ASSERT_TRUE(m.insert("ab", compactAt(3))) << "replacing adds nothing, in another form too";
         for (int bulk = 0; bulk < 2; ++bulk) {
             auto added = bulk == 1 ? m.append("ef", entryAt(4)) : m.insert("ef", entryAt(4));
             ASSERT_FALSE(added);
@@ -146,9 +156,70 @@ TEST(EntryMap, RefusesKeysBeyondItsLimits) {
         }
         m.index();
         EXPECT_EQ(m.size(), 2u);
-        EXPECT_EQ(m.find("ef"), nullptr);
-        ASSERT_NE(m.find("ab"), nullptr);
+        EXPECT_FALSE(m.find("ef"));
+        ASSERT_TRUE(m.find("ab"));
         EXPECT_EQ(m.find("ab")->offset, 3);
+    }
+}
+
+// Entries come back exactly as stored, in the compact form and in the full
+// one and on either side of the line between them, under keys whose length
+// takes one, two and three bytes to record; replacing an entry may change
+// its form either way, one by one and in bulk.
+TEST(EntryMap, EntriesOfBothFormsRoundTrip) {
+    const auto make = [](std::int64_t offset, std::uint32_t size, std::uint32_t crc,
+                         std::uint32_t len, std::uint32_t mtime, std::uint16_t method) {
+        PakFileEntry e;
+        e.offset = offset;
+        e.size = size;
+        e.filecrc = crc;
+        e.filelen = len;
+        e.mtime = mtime;
+        e.method = method;
+        return e;
+    };
+    // In order, so that the next one replaces each: compact by compact,
+    // compact by full, full by full, and at the end full by compact.
+    const PakFileEntry kEntries[] = {
+        make(0, 0, 0, 0, 0, 0),                            // compact
+        make(UINT32_MAX, UINT32_MAX, 0, 0, 0, 0),          // compact, the largest
+        make(std::int64_t{UINT32_MAX} + 1, 1, 0, 0, 0, 0), // full: a wider offset
+        make(INT64_MAX, 2, 0, 0, 0, 0),
+        make(-1, 3, 0, 0, 0, 0),
+        make(5, 6, 1, 0, 0, 0), // full: one more field set
+        make(5, 6, 0, 1, 0, 0),
+        make(5, 6, 0, 0, 1, 0),
+        make(5, 6, 0, 0, 0, 1),
+        make(1, UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT16_MAX),
+    };
+    const std::size_t n = std::size(kEntries);
+    const std::size_t kKeyLengths[] = {1, 31, 32, 4095, 4096, 70000};
+    for (int bulk = 0; bulk < 2; ++bulk) {
+        SCOPED_TRACE(bulk == 1 ? "append" : "insert");
+        EntryMap m;
+        std::map<std::string, PakFileEntry> want;
+        for (int round = 0; round < 2; ++round) { // the second round replaces every entry
+            for (const std::size_t len : kKeyLengths) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    std::string key(len - 1, 'k');
+                    key.push_back(static_cast<char>('a' + j));
+                    const PakFileEntry& e = kEntries[(j + round) % n];
+                    want[key] = e;
+                    ASSERT_TRUE(bulk == 1 ? m.append(key, e) : m.insert(key, e));
+                }
+            }
+            m.index();
+        }
+        m.shrinkToFit();
+        ASSERT_EQ(m.size(), want.size());
+        for (const auto& [k, e] : want) {
+            EXPECT_EQ(m.find(k), e) << k.size() << " " << k.back();
+        }
+        std::map<std::string, PakFileEntry> listed;
+        m.forEach([&](std::string_view k, const PakFileEntry& e) {
+            EXPECT_TRUE(listed.emplace(k, e).second) << "listed twice: " << k;
+        });
+        EXPECT_EQ(listed, want);
     }
 }
 
@@ -189,8 +260,8 @@ TEST(EntryMap, ManyKeysOfEveryLengthStayFindable) {
     m.shrinkToFit();
     EXPECT_EQ(m.size(), model.size());
     for (const auto& [k, v] : model) {
-        const PakFileEntry* e = m.find(k);
-        ASSERT_NE(e, nullptr) << k;
+        const std::optional<PakFileEntry> e = m.find(k);
+        ASSERT_TRUE(e) << k;
         ASSERT_EQ(e->offset, v) << k;
     }
     std::size_t visited = 0;
@@ -201,12 +272,11 @@ TEST(EntryMap, ManyKeysOfEveryLengthStayFindable) {
         EXPECT_EQ(e.offset, it->second);
     });
     EXPECT_EQ(visited, model.size());
-    EXPECT_EQ(m.find("d1/e150001.dat"), nullptr);
+    EXPECT_FALSE(m.find("d1/e150001.dat"));
 }
 
-// Duplicates inside one bulk load and against entries already indexed: the
-// last one wins, each key is kept once (first position, latest entry), and
-// the keys of the dropped records are gone from forEach.
+// Duplicates inside one bulk load and against entries already indexed, in
+// either form: the last one wins, and forEach lists each key once.
 TEST(EntryMap, BulkLoadKeepsTheLastOfEqualKeys) {
     EntryMap m;
     ASSERT_TRUE(m.insert("early", entryAt(1)));
@@ -221,29 +291,27 @@ TEST(EntryMap, BulkLoadKeepsTheLastOfEqualKeys) {
             appended.emplace_back("early", ++n);
         }
     }
+    const auto entryFor = [](std::int64_t v) { return v % 3 == 0 ? compactAt(v) : entryAt(v); };
     for (const auto& [k, v] : appended) {
-        ASSERT_TRUE(m.append(k, entryAt(v)));
+        ASSERT_TRUE(m.append(k, entryFor(v)));
     }
     EXPECT_EQ(m.size(), 1u); // not yet indexed
     m.index();
 
-    std::map<std::string, std::int64_t> last;
-    std::vector<std::string> firstOrder = {"early"};
-    last["early"] = 1;
+    std::map<std::string, PakFileEntry> last;
+    last["early"] = entryAt(1);
     for (const auto& [k, v] : appended) {
-        if (last.find(k) == last.end()) {
-            firstOrder.push_back(k);
-        }
-        last[k] = v;
+        last[k] = entryFor(v);
     }
     ASSERT_EQ(m.size(), last.size());
-    for (const auto& [k, v] : last) {
-        ASSERT_NE(m.find(k), nullptr) << k;
-        EXPECT_EQ(m.find(k)->offset, v) << k;
+    for (const auto& [k, e] : last) {
+        EXPECT_EQ(m.find(k), e) << k;
     }
-    std::vector<std::string> seen;
-    m.forEach([&](std::string_view k, const PakFileEntry&) { seen.emplace_back(k); });
-    EXPECT_EQ(seen, firstOrder);
+    std::map<std::string, PakFileEntry> listed;
+    m.forEach([&](std::string_view k, const PakFileEntry& e) {
+        EXPECT_TRUE(listed.emplace(k, e).second) << "listed twice: " << k;
+    });
+    EXPECT_EQ(listed, last);
 }
 
 } // namespace

@@ -224,15 +224,15 @@ TEST(Scanpak, KeysAreNormalisedAndTheLastDuplicateWins) {
     const Case kCases[] = {{"sound/door.wav", "door"}, {"maps/e1m1.bsp", "map2"}, {"x", "x"}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.key);
-        const PakFileEntry* e = sp->files->find(c.key);
-        ASSERT_NE(e, nullptr);
+        const std::optional<PakFileEntry> e = sp->files->find(c.key);
+        ASSERT_TRUE(e);
         EXPECT_EQ(readRange(path, e->offset, e->size), c.data);
         EXPECT_EQ(e->filecrc, 0u);
         EXPECT_EQ(e->filelen, 0u);
         EXPECT_EQ(e->mtime, 0u);
         EXPECT_EQ(e->method, 0u);
     }
-    EXPECT_EQ(sp->files->find("Sound\\Door.WAV"), nullptr);
+    EXPECT_FALSE(sp->files->find("Sound\\Door.WAV"));
 }
 
 TEST(Scanpak, EmptyDirectoryGivesAnEmptyArchive) {
@@ -241,7 +241,7 @@ TEST(Scanpak, EmptyDirectoryGivesAnEmptyArchive) {
     ASSERT_TRUE(sp);
     ASSERT_TRUE(sp->isArchive());
     EXPECT_EQ(sp->files->size(), 0u);
-    EXPECT_EQ(sp->files->find(""), nullptr);
+    EXPECT_FALSE(sp->files->find(""));
 }
 
 } // namespace

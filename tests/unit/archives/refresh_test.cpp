@@ -23,7 +23,7 @@ std::string version(int k) {
 }
 
 struct Served {
-    const PakFileEntry* entry = nullptr;
+    std::optional<PakFileEntry> entry;
     std::string bytes;
 };
 
@@ -35,14 +35,14 @@ Served request(const SearchPath& sp, const std::string& key) {
     s.entry = index.files->find(key);
     FileIdentity opened;
     auto file = FileHandle::openRegular(sp.path, opened);
-    if (s.entry == nullptr || !file) {
-        s.entry = nullptr;
+    if (!s.entry || !file) {
+        s.entry.reset();
         return s;
     }
     if (opened != *index.identity) {
         s.entry = sp.refresh->find(sp, opened, key);
     }
-    if (s.entry != nullptr) {
+    if (s.entry) {
         s.bytes = readRange(sp.path, s.entry->offset, s.entry->size);
     }
     return s;
@@ -104,7 +104,7 @@ TEST(ArchiveRefresh, ChangedFileIsIndexedOnceAndServedFromTheNewIndex) {
         LogCapture log;
         for (int i = 0; i < 3; ++i) {
             const Served s = request(*sp, "a.txt");
-            ASSERT_NE(s.entry, nullptr);
+            ASSERT_TRUE(s.entry);
             EXPECT_EQ(s.bytes, "version 22");
         }
         ASSERT_NE(sp->refresh->latest(), nullptr);
@@ -123,8 +123,8 @@ TEST(ArchiveRefresh, BrokenFileIsSkippedUntilItChangesAgain) {
     ASSERT_TRUE(sp);
     LogCapture log;
     std::filesystem::resize_file(path, 20);
-    EXPECT_EQ(request(*sp, "a.txt").entry, nullptr);
-    EXPECT_EQ(request(*sp, "a.txt").entry, nullptr);
+    EXPECT_FALSE(request(*sp, "a.txt").entry);
+    EXPECT_FALSE(request(*sp, "a.txt").entry);
     EXPECT_EQ(count(log.text(), "changed on disk; skipped: "), 1);
     ASSERT_NE(sp->refresh->latest(), nullptr);
     EXPECT_TRUE(sp->refresh->latest()->failed);

@@ -82,8 +82,8 @@ TEST(ZipIndex, StoredAndDeflatedMembersPointAtTheirData) {
     const Case kCases[] = {{"a.txt", 0, kText}, {"sub/b.txt", 1, kText + kText}, {"empty", 2, ""}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.key);
-        const PakFileEntry* e = sp->files->find(c.key);
-        ASSERT_NE(e, nullptr);
+        const std::optional<PakFileEntry> e = sp->files->find(c.key);
+        ASSERT_TRUE(e);
         const ZipMember& m = members[c.member];
         EXPECT_EQ(e->offset, static_cast<std::int64_t>(z.dataOffsets[c.member]));
         EXPECT_EQ(e->size, m.stored.size());
@@ -112,8 +112,8 @@ TEST(ZipIndex, LocalHeaderLengthsGiveTheDataOffset) {
     const char* data[] = {"alpha", "beta", "gamma"};
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(keys[i]);
-        const PakFileEntry* e = sp->files->find(keys[i]);
-        ASSERT_NE(e, nullptr);
+        const std::optional<PakFileEntry> e = sp->files->find(keys[i]);
+        ASSERT_TRUE(e);
         EXPECT_EQ(e->offset, static_cast<std::int64_t>(z.dataOffsets[i]));
         EXPECT_EQ(readRange(path, e->offset, e->size), data[i]);
     }
@@ -264,8 +264,8 @@ TEST(ZipIndex, FindsTheDirectoryBehindCommentsPrefixesAndZip64Records) {
         ASSERT_TRUE(sp) << sp.error().message;
         EXPECT_EQ(capture.text(), "");
         ASSERT_EQ(sp->files->size(), 2u);
-        const PakFileEntry* one = sp->files->find("one.txt");
-        const PakFileEntry* two = sp->files->find("two.txt");
+        const std::optional<PakFileEntry> one = sp->files->find("one.txt");
+        const std::optional<PakFileEntry> two = sp->files->find("two.txt");
         ASSERT_TRUE(one && two);
         EXPECT_EQ(one->offset, static_cast<std::int64_t>(z.dataOffsets[0]));
         EXPECT_EQ(two->offset, static_cast<std::int64_t>(z.dataOffsets[1]));
@@ -327,7 +327,7 @@ TEST(ZipIndex, DirectoriesAreSkippedSilently) {
         if (key.back() == '/') {
             key.pop_back();
         }
-        EXPECT_EQ(r.result->files->find(key) == nullptr, c.directory);
+        EXPECT_EQ(!r.result->files->find(key), c.directory);
     }
 }
 
@@ -363,9 +363,9 @@ TEST(ZipIndex, OversizeMembersAreSkippedWithAWarning) {
                          "\"\n" + "WARNING: skipping oversize file \"three.bin\" in \"" + path +
                          "\"\n" + "zip: not a valid zip file\n");
     ASSERT_EQ(r.result->files->size(), 2u);
-    EXPECT_NE(r.result->files->find("ok.txt"), nullptr);
-    const PakFileEntry* a = r.result->files->find("almost.bin");
-    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(r.result->files->find("ok.txt"));
+    const std::optional<PakFileEntry> a = r.result->files->find("almost.bin");
+    ASSERT_TRUE(a);
     EXPECT_EQ(a->filelen, 0xfffffffeu);
 }
 
@@ -398,7 +398,7 @@ TEST(ZipIndex, UnreadableLocalHeadersAreLoggedAndSkipped) {
                      "EOF\n");
     EXPECT_EQ(r.result->files->size(), 3u);
     for (const char* key : {"first", "middle", "last"}) {
-        EXPECT_NE(r.result->files->find(key), nullptr) << key;
+        EXPECT_TRUE(r.result->files->find(key)) << key;
     }
 }
 
@@ -430,8 +430,8 @@ TEST(ZipIndex, NamesAreRawBytesAndTheLaterDuplicateWins) {
                            {"odder", "p", 99}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.key);
-        const PakFileEntry* e = sp->files->find(c.key);
-        ASSERT_NE(e, nullptr);
+        const std::optional<PakFileEntry> e = sp->files->find(c.key);
+        ASSERT_TRUE(e);
         EXPECT_EQ(readRange(path, e->offset, e->size), c.data);
         EXPECT_EQ(e->method, c.method);
     }
@@ -444,7 +444,7 @@ TEST(ZipIndex, TimeComesFromTheCentralDirectory) {
     TempDir dir;
     auto r = indexBytes(dir, "t.pkz", buildZip({m}).bytes);
     ASSERT_TRUE(r.result);
-    ASSERT_NE(r.result->files->find("t"), nullptr);
+    ASSERT_TRUE(r.result->files->find("t"));
     EXPECT_EQ(r.result->files->find("t")->mtime, 1000u);
 }
 
@@ -461,8 +461,8 @@ TEST(ZipIndex, WrappedMemberCountIndexesEveryMember) {
     auto sp = scanzip(path);
     ASSERT_TRUE(sp) << sp.error().message;
     EXPECT_EQ(sp->files->size(), 65537u);
-    const PakFileEntry* last = sp->files->find("m65536");
-    ASSERT_NE(last, nullptr);
+    const std::optional<PakFileEntry> last = sp->files->find("m65536");
+    ASSERT_TRUE(last);
     EXPECT_EQ(readRange(path, last->offset, last->size), "65536");
 }
 

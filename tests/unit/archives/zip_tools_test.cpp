@@ -153,12 +153,12 @@ void checkAgainstPython(const TempDir& work, const std::string& archive, Origina
         std::string key = lowerAscii(x.name);
         if (x.directory) {
             key.pop_back(); // the trailing "/"
-            EXPECT_EQ(sp->files->find(key), nullptr);
+            EXPECT_FALSE(sp->files->find(key));
             continue;
         }
         ++files;
-        const PakFileEntry* e = sp->files->find(key);
-        ASSERT_NE(e, nullptr);
+        const std::optional<PakFileEntry> e = sp->files->find(key);
+        ASSERT_TRUE(e);
         EXPECT_EQ(e->method, x.method);
         EXPECT_EQ(e->size, x.compressedSize);
         EXPECT_EQ(e->filelen, x.size);

@@ -19,11 +19,11 @@ std::string configText(const test::TempDir& d, const std::string& extra = "") {
            d.str() + "/pak']\n";
 }
 
-const PakFileEntry* lookup(const SearchPathTable& t, std::string_view path) {
+std::optional<PakFileEntry> lookup(const SearchPathTable& t, std::string_view path) {
     std::string buf;
     const Resolution r = findSearchPath(t, path, buf);
     if (r.list == nullptr || r.list->empty() || !(*r.list)[0].isArchive()) {
-        return nullptr;
+        return std::nullopt;
     }
     return (*r.list)[0].files->find(r.remainder);
 }
@@ -125,18 +125,18 @@ TEST(ReloadConfiguration, SwapsTheWholeTableAndKeepsTheOldOneForItsHolders) {
 
     ASSERT_TRUE(reloadConfiguration(cfg, nullptr, retired));
     const std::shared_ptr<const SearchPathTable> held = currentSearchPathTable();
-    ASSERT_NE(lookup(*held, "/a.txt"), nullptr);
-    EXPECT_EQ(lookup(*held, "/b.txt"), nullptr);
+    ASSERT_TRUE(lookup(*held, "/a.txt"));
+    EXPECT_FALSE(lookup(*held, "/b.txt"));
 
     d.write("pak/pak1.pak", test::buildPak({{"b.txt", "new"}}));
     d.write("lumbra.yaml", configText(d, "ContentType: text/plain\n"));
     ASSERT_TRUE(reloadConfiguration(cfg, nullptr, retired));
     const auto now = currentSearchPathTable();
     EXPECT_NE(now, held);
-    EXPECT_NE(lookup(*now, "/b.txt"), nullptr);
+    EXPECT_TRUE(lookup(*now, "/b.txt"));
     EXPECT_EQ(now->config.ContentType, "text/plain");
     // A request that took the old table goes on with it, unchanged.
-    EXPECT_EQ(lookup(*held, "/b.txt"), nullptr);
+    EXPECT_FALSE(lookup(*held, "/b.txt"));
     EXPECT_EQ(held->config.ContentType, "application/octet-stream");
     ASSERT_EQ(retired.size(), 2u);
     EXPECT_EQ(retired.back(), held);
