@@ -614,7 +614,7 @@ Http1Connection::Step Http1Connection::sendPending() {
 // socket. Ends the body when the cursor says it is over.
 Http1Connection::Step Http1Connection::streamNext() {
     const Body& b = writer_.body_;
-    BodyCursor::Slice slice = cursor_.peek(t_->canSendFile() ? kSendFileChunk : kBodyChunk);
+    BodyCursor::Slice slice = cursor_.peek(t_->canSendFile() ? kSendFileChunk : t_->copyChunk());
     switch (slice.state) {
     case BodyCursor::State::Done:
     case BodyCursor::State::Short:

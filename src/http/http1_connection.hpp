@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{4} * 1024 * 1024;
 
 // File data and generated data travel in chunks of this size when they
 // cannot go to the socket directly.
-inline constexpr std::size_t kBodyChunk = std::size_t{64} * 1024;
+inline constexpr std::size_t kBodyChunk = Transport::kMaxCopyChunk;
 
 // Serves HTTP/1.0 and HTTP/1.1 on `t` until either side closes. The
 // connection owns itself and lives on the executor of its transport (one

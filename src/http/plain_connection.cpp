@@ -35,6 +35,7 @@ public:
         return inner_->writev(iov, more);
     }
     bool canSendFile() const noexcept override { return inner_->canSendFile(); }
+    std::size_t copyChunk() const noexcept override { return inner_->copyChunk(); }
     IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override {
         return inner_->sendFile(fd, offset, length);
     }

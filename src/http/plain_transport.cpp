@@ -57,6 +57,12 @@ public:
     }
 
     bool canSendFile() const noexcept override { return sendFile_; }
+    // A copy that stays in the core's near caches between the read from the
+    // file and the write to the socket: for a client on this machine, 32 KiB
+    // pieces carried large entries markedly faster than 64 KiB ones (and
+    // 16 KiB or 128 KiB ones), the data being still warm when each side
+    // copies it.
+    std::size_t copyChunk() const noexcept override { return std::size_t{32} * 1024; }
 
     bool mayHaveInput() const noexcept override { return !drained_; }
 

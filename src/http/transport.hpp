@@ -46,6 +46,10 @@ public:
     virtual IoResult writev(std::span<const iovec> iov, bool more) noexcept = 0;
     // Zero-copy file transfer; only when canSendFile() is true.
     virtual bool canSendFile() const noexcept = 0;
+    // How much file data one write carries when it is copied through a
+    // buffer instead (at most kMaxCopyChunk).
+    virtual std::size_t copyChunk() const noexcept { return kMaxCopyChunk; }
+    static constexpr std::size_t kMaxCopyChunk = std::size_t{64} * 1024;
     virtual IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept = 0;
     // False when the last read took less than it asked for: the socket was
     // empty then, so a read right away would almost surely find nothing.
