@@ -4,6 +4,7 @@
 #include "common/memory.hpp"
 #include "common/metrics.hpp"
 #include "http/body_cursor.hpp"
+#include "http/buffer_pool.hpp"
 #include "http/date_cache.hpp"
 #include "http/http2_stream.hpp"
 #include "http/request_target.hpp"
@@ -27,6 +28,9 @@ constexpr std::size_t kFrameHeader = 9;
 constexpr std::size_t kMaxPadding = 256;
 constexpr std::size_t kOutputCapacity =
     kOutputThreshold + kFrameHeader + kMaxPadding + kHttp2MaxDataPayload;
+// The output buffer is the thread's while frames wait in it, and goes back
+// once they are written: an idle connection holds none.
+using OutputPool = ThreadBufferPool<kOutputCapacity, 16>;
 
 // Generated bodies (inflation) are read in chunks of this size.
 constexpr std::size_t kSourceChunk = 16384;
@@ -302,6 +306,7 @@ Http2ServerSession::~Http2ServerSession() {
             releaseStream(st.get());
         }
     }
+    OutputPool::give(std::move(out_));
     if (heldMuch_) {
         memory::releaseFreedMemory();
     }
@@ -312,10 +317,6 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
     std::unique_ptr<Http2ServerSession> s(new (std::nothrow)
                                               Http2ServerSession(router, std::move(peer)));
     if (!s) {
-        return makeError("http2: out of memory");
-    }
-    s->out_.reset(new (std::nothrow) std::byte[kOutputCapacity]);
-    if (!s->out_) {
         return makeError("http2: out of memory");
     }
 
@@ -562,6 +563,13 @@ Result<void> Http2ServerSession::receive(std::span<const std::byte> data) noexce
 }
 
 Result<void> Http2ServerSession::produce() noexcept {
+    if (!out_) {
+        out_ = OutputPool::take();
+        if (!out_) {
+            fatal_ = true;
+            return makeError("http2: out of memory");
+        }
+    }
     for (int pass = 0; pass < 2 && !fatal_; ++pass) {
         if (outEnd_ >= kOutputThreshold) {
             break;
@@ -581,10 +589,16 @@ Result<void> Http2ServerSession::produce() noexcept {
     if (fatal_) {
         return makeError("http2: session failed");
     }
+    if (outEnd_ == 0) {
+        OutputPool::give(std::move(out_));
+    }
     return {};
 }
 
 std::span<const std::byte> Http2ServerSession::output() const noexcept {
+    if (!out_) {
+        return {};
+    }
     return {out_.get() + outBegin_, outEnd_ - outBegin_};
 }
 
@@ -592,6 +606,7 @@ void Http2ServerSession::consume(std::size_t n) noexcept {
     outBegin_ += std::min(n, outEnd_ - outBegin_);
     if (outBegin_ == outEnd_) {
         outBegin_ = outEnd_ = 0;
+        OutputPool::give(std::move(out_));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "http/tls_transport.hpp"
 
 #include "common/file_handle.hpp"
+#include "http/buffer_pool.hpp"
 #include "http/tls.hpp"
 
 #include <openssl/err.h>
@@ -12,19 +13,11 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <utility>
-#include <vector>
 
 namespace lumbra::http {
 namespace {
 
-// Sealed-record buffers a worker thread keeps between turns, so that a busy
-// connection allocates nothing per write and an idle one holds none.
-constexpr std::size_t kSpareSealedBuffers = 16;
-
-std::vector<std::unique_ptr<std::byte[]>>& spareSealedBuffers() noexcept {
-    thread_local std::vector<std::unique_ptr<std::byte[]>> spares;
-    return spares;
-}
+using SealedPool = ThreadBufferPool<TlsTransport::kSealedBuffer, 16>;
 
 // The socket side of every TLS connection. OpenSSL reads records straight
 // from the socket (noting whether the read emptied it) and hands each record
@@ -65,27 +58,6 @@ BIO_METHOD* socketMethod() noexcept {
 
 } // namespace
 
-std::unique_ptr<std::byte[]> TlsTransport::takeSealedBuffer() noexcept {
-    auto& spares = spareSealedBuffers();
-    if (!spares.empty()) {
-        auto b = std::move(spares.back());
-        spares.pop_back();
-        return b;
-    }
-    return std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[kSealedBuffer]);
-}
-
-void TlsTransport::giveSealedBuffer(std::unique_ptr<std::byte[]> b) noexcept {
-    auto& spares = spareSealedBuffers();
-    if (spares.size() < kSpareSealedBuffers) {
-        try {
-            spares.push_back(std::move(b));
-        } catch (...) {
-            // Not kept; freed here.
-        }
-    }
-}
-
 void SslDeleter::operator()(ssl_st* ssl) const noexcept {
     SSL_free(ssl);
 }
@@ -96,7 +68,7 @@ TlsTransport::TlsTransport(boost::asio::ip::tcp::socket socket, SslHandle ssl) n
 TlsTransport::~TlsTransport() {
     close();
     if (sealed_ && sealedCap_ == kSealedBuffer) {
-        giveSealedBuffer(std::move(sealed_));
+        SealedPool::give(std::move(sealed_));
     }
 }
 
@@ -349,7 +321,7 @@ bool TlsTransport::mayHaveInput() const noexcept {
 
 bool TlsTransport::appendSealed(const void* data, std::size_t n) noexcept {
     if (!sealed_) {
-        sealed_ = takeSealedBuffer();
+        sealed_ = SealedPool::take();
         if (!sealed_) {
             return false;
         }
@@ -398,7 +370,7 @@ bool TlsTransport::flushSealed() noexcept {
     }
     sealedPos_ = sealedEnd_ = 0;
     if (sealedCap_ == kSealedBuffer) {
-        giveSealedBuffer(std::move(sealed_));
+        SealedPool::give(std::move(sealed_));
     } else {
         sealed_.reset();
     }

@@ -81,8 +81,6 @@ private:
     // Copies `want` bytes from iov[idx] at `off` on into one record's room.
     const std::byte* gather(std::span<const iovec> iov, std::size_t idx, std::size_t off,
                             std::size_t want) noexcept;
-    static std::unique_ptr<std::byte[]> takeSealedBuffer() noexcept;
-    static void giveSealedBuffer(std::unique_ptr<std::byte[]> b) noexcept;
 
     boost::asio::ip::tcp::socket socket_;
     SslHandle ssl_;
