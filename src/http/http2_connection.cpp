@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "http/buffer_pool.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,12 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kMaxDrainBytes = std::size_t{4} * 1024 * 1024;
 
 constexpr std::size_t kReadChunk = 16384;
+using InputPool = ThreadBufferPool<kReadChunk, 16>;
+struct GiveInput {
+    void operator()(std::byte* b) const noexcept {
+        InputPool::give(std::unique_ptr<std::byte[]>(b));
+    }
+};
 // While output is blocked, input is read only as long as fewer frames than
 // this wait in the session's queue (SETTINGS and PING acknowledgements,
 // response headers).
@@ -42,8 +49,7 @@ public:
     Http2Connection(std::unique_ptr<Transport> t, std::unique_ptr<Http2ServerSession> s,
                     std::string peer, Timeouts limits)
         : t_(std::move(t)), s_(std::move(s)), timer_(t_->socket().get_executor()),
-          in_(new std::byte[kReadChunk]), peer_(std::move(peer)), limits_(limits),
-          deadline_(t_->socket().get_executor(), *this) {
+          peer_(std::move(peer)), limits_(limits), deadline_(t_->socket().get_executor(), *this) {
         deadline_.set(limits_.header, kHeaderLimit);
     }
 
@@ -132,7 +138,14 @@ private:
                 arm(boost::asio::ip::tcp::socket::wait_read);
                 return;
             }
-            IoResult r = t_->read({in_.get(), kReadChunk});
+            // The read buffer is the thread's: nghttp2 takes what was read
+            // before the next read, so an idle connection holds none.
+            const std::unique_ptr<std::byte[], GiveInput> in(InputPool::take().release());
+            if (!in) {
+                shutdown();
+                return;
+            }
+            IoResult r = t_->read({in.get(), kReadChunk});
             switch (r.status) {
             case IoStatus::Ok:
                 if (r.bytes == 0) {
@@ -148,7 +161,7 @@ private:
                     drainLeft_ -= r.bytes;
                     break;
                 }
-                if (!lingering_ && !s_->receive({in_.get(), r.bytes})) {
+                if (!lingering_ && !s_->receive({in.get(), r.bytes})) {
                     shutdown();
                     return;
                 }
@@ -287,7 +300,6 @@ private:
     std::unique_ptr<Transport> t_;
     std::unique_ptr<Http2ServerSession> s_;
     boost::asio::steady_timer timer_;
-    std::unique_ptr<std::byte[]> in_;
     bool blocked_ = false;     // output waits for the socket
     bool readBlocked_ = false; // input waits for the socket
     bool readArmed_ = false;
