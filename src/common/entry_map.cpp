@@ -171,6 +171,16 @@ EntryMap::Record EntryMap::recordAt(std::size_t at) const noexcept {
     return r;
 }
 
+template <typename KeyOf>
+std::size_t EntryMap::probe(std::uint64_t tag, KeyOf keyOf) const noexcept {
+    std::size_t s = (tag >> 32) & mask_;
+    while (slots_[s] != 0 && ((slots_[s] & kTagMask) != tag ||
+                              recordAt((slots_[s] & 0xffffffff) - 1).key != keyOf())) {
+        s = (s + 1) & mask_;
+    }
+    return s;
+}
+
 bool EntryMap::fits(std::string_view key, bool full) const noexcept {
     const std::size_t bytes = varintBytes(std::uint64_t{key.size()} << 2) + key.size() +
                               (full ? kFullBytes : kCompactBytes);
@@ -225,18 +235,11 @@ Result<void> EntryMap::insert(std::string_view key, const PakFileEntry& entry) {
         rehash(slots_.empty() ? 16 : slots_.size() * 2);
     }
     const bool full = needsFullForm(entry);
-    const std::uint64_t h = hashKey(key);
-    const std::uint64_t tag = h & kTagMask;
-    std::size_t s = (h >> 32) & mask_;
-    for (; slots_[s] != 0; s = (s + 1) & mask_) {
-        if ((slots_[s] & kTagMask) != tag) {
-            continue;
-        }
+    const std::uint64_t tag = hashKey(key) & kTagMask;
+    const std::size_t s = probe(tag, [key] { return key; });
+    if (slots_[s] != 0) {
         const std::size_t at = (slots_[s] & 0xffffffff) - 1;
         const Record r = recordAt(at);
-        if (r.key != key) {
-            continue;
-        }
         if (r.full == full) {
             encodeEntry(arena_.data() + (r.body - arena_.data()), entry, full);
             return {};
@@ -300,19 +303,14 @@ void EntryMap::drop(std::size_t at) noexcept {
 void EntryMap::place(std::uint64_t slot) noexcept {
     const std::uint64_t tag = slot & kTagMask;
     const std::size_t at = (slot & 0xffffffff) - 1;
-    std::size_t s = (slot >> 32) & mask_;
-    for (; slots_[s] != 0; s = (s + 1) & mask_) {
-        if ((slots_[s] & kTagMask) != tag) {
-            continue;
-        }
-        const std::size_t other = (slots_[s] & 0xffffffff) - 1;
-        if (recordAt(other).key == recordAt(at).key) {
-            drop(std::min(at, other));
-            slots_[s] = tag | (std::max(at, other) + 1);
-            return;
-        }
+    const std::size_t s = probe(tag, [this, at] { return recordAt(at).key; });
+    if (slots_[s] == 0) {
+        slots_[s] = slot;
+        return;
     }
-    slots_[s] = slot;
+    const std::size_t other = (slots_[s] & 0xffffffff) - 1;
+    drop(std::min(at, other));
+    slots_[s] = tag | (std::max(at, other) + 1);
 }
 
 // Enters the live records of arena_[from, to), at most `count` of them.

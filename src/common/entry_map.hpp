@@ -96,6 +96,11 @@ private:
         PakFileEntry entry() const noexcept;
     };
     Record recordAt(std::size_t at) const noexcept;
+    // The slot holding the key that keyOf() gives (asked only once a slot's
+    // tag matches `tag`, the high bits of its hash), or else the empty slot
+    // where it belongs. find() has its own copy of the walk, which decodes
+    // the record it finds only once.
+    template <typename KeyOf> std::size_t probe(std::uint64_t tag, KeyOf keyOf) const noexcept;
     void appendRecord(std::string_view key, const PakFileEntry& entry, bool full);
     bool fits(std::string_view key, bool full) const noexcept;
     void rehash(std::size_t slotCount);
