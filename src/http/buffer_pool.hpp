@@ -29,6 +29,13 @@ public:
         return std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[Size]);
     }
 
+    // A buffer that goes back to the pool when it is released.
+    struct GiveBack {
+        void operator()(std::byte* b) const noexcept { give(std::unique_ptr<std::byte[]>(b)); }
+    };
+    using Lease = std::unique_ptr<std::byte[], GiveBack>;
+    static Lease lease() noexcept { return Lease(take().release()); }
+
     static void give(std::unique_ptr<std::byte[]> b) noexcept {
         auto& s = spares();
         if (b && s.size() < Keep) {

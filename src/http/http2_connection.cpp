@@ -29,11 +29,6 @@ constexpr std::size_t kMaxDrainBytes = std::size_t{4} * 1024 * 1024;
 
 constexpr std::size_t kReadChunk = 16384;
 using InputPool = ThreadBufferPool<kReadChunk, 16>;
-struct GiveInput {
-    void operator()(std::byte* b) const noexcept {
-        InputPool::give(std::unique_ptr<std::byte[]>(b));
-    }
-};
 // While output is blocked, input is read only as long as fewer frames than
 // this wait in the session's queue (SETTINGS and PING acknowledgements,
 // response headers).
@@ -140,7 +135,7 @@ private:
             }
             // The read buffer is the thread's: nghttp2 takes what was read
             // before the next read, so an idle connection holds none.
-            const std::unique_ptr<std::byte[], GiveInput> in(InputPool::take().release());
+            const InputPool::Lease in = InputPool::lease();
             if (!in) {
                 shutdown();
                 return;

@@ -17,7 +17,7 @@
 namespace lumbra::http {
 namespace {
 
-using SealedPool = ThreadBufferPool<TlsTransport::kSealedBuffer, 16>;
+using SealedPool = ThreadBufferPool<TlsTransport::kMaxSealed, 16>;
 
 // The socket side of every TLS connection. OpenSSL reads records straight
 // from the socket (noting whether the read emptied it) and hands each record
@@ -67,9 +67,18 @@ TlsTransport::TlsTransport(boost::asio::ip::tcp::socket socket, SslHandle ssl) n
 
 TlsTransport::~TlsTransport() {
     close();
-    if (sealed_ && sealedCap_ == kSealedBuffer) {
+    releaseSealed();
+}
+
+// The buffer goes back to the thread's pool, unless a long handshake
+// flight grew it past the pool's size.
+void TlsTransport::releaseSealed() noexcept {
+    if (sealedCap_ == kMaxSealed) {
         SealedPool::give(std::move(sealed_));
     }
+    sealed_.reset();
+    sealedCap_ = 0;
+    sealedPos_ = sealedEnd_ = 0;
 }
 
 std::unique_ptr<TlsTransport> TlsTransport::create(boost::asio::ip::tcp::socket socket,
@@ -325,7 +334,7 @@ bool TlsTransport::appendSealed(const void* data, std::size_t n) noexcept {
         if (!sealed_) {
             return false;
         }
-        sealedCap_ = kSealedBuffer;
+        sealedCap_ = kMaxSealed;
     }
     if (sealedCap_ - sealedEnd_ < n) {
         if (sealedPos_ > 0) {
@@ -368,13 +377,7 @@ bool TlsTransport::flushSealed() noexcept {
         broken_ = true;
         return false;
     }
-    sealedPos_ = sealedEnd_ = 0;
-    if (sealedCap_ == kSealedBuffer) {
-        SealedPool::give(std::move(sealed_));
-    } else {
-        sealed_.reset();
-    }
-    sealedCap_ = 0;
+    releaseSealed();
     return true;
 }
 

@@ -60,11 +60,11 @@ public:
     const ssl_st* ssl() const noexcept { return ssl_.get(); }
 
     static constexpr std::size_t kRecordSize = 16384;
-    // Sealed records waiting for the socket; at most this much is sealed
-    // ahead of a send.
+    // Room a sealed record takes beyond its plaintext, at most.
     static constexpr std::size_t kRecordOverhead = 256;
+    // At most this much is sealed ahead of a send: the size of the buffer
+    // records wait in for the socket.
     static constexpr std::size_t kMaxSealed = 6 * (kRecordSize + kRecordOverhead);
-    static constexpr std::size_t kSealedBuffer = kMaxSealed;
 
     // Called by the socket BIO: reads from the socket (-1 with errno set,
     // and the BIO's retry flag when it is empty), and appends sealed bytes
@@ -78,6 +78,7 @@ private:
     // Sends sealed bytes; true when none are left (the buffer goes back to
     // the thread's spares), false when the socket is full or broken.
     bool flushSealed() noexcept;
+    void releaseSealed() noexcept;
     // Copies `want` bytes from iov[idx] at `off` on into one record's room.
     const std::byte* gather(std::span<const iovec> iov, std::size_t idx, std::size_t off,
                             std::size_t want) noexcept;

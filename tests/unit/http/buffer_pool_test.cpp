@@ -37,6 +37,13 @@ TEST(ThreadBufferPool, ReusesTheLastBufferKeepsAFewAndStaysPerThread) {
     }).join();
     EXPECT_NE(seen, pb);
     EXPECT_EQ(Pool::take().get(), pb);
+
+    std::byte* leased = nullptr;
+    {
+        const Pool::Lease l = Pool::lease();
+        leased = l.get();
+    } // back in the pool here
+    EXPECT_EQ(Pool::take().get(), leased);
 }
 
 } // namespace
