@@ -57,6 +57,25 @@ std::string utf16(std::string_view ascii, bool bigEndian) {
     return out;
 }
 
+// A document and what it must decode to: a change applied to the defaults.
+struct DecodeCase {
+    const char* name;
+    std::string yaml;
+    std::function<void(Config&)> want;
+};
+
+template <std::size_t N> void expectDecodes(const DecodeCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config got;
+        auto r = decodeConfig(c.yaml, got);
+        ASSERT_TRUE(r) << r.error().message;
+        Config want;
+        c.want(want);
+        EXPECT_EQ(render(got), render(want));
+    }
+}
+
 TEST(DecodeConfig, DefaultsMatchTheDocumentedTable) {
     const Config c;
     EXPECT_EQ(c.Listen, ":8080");
@@ -81,12 +100,7 @@ TEST(DecodeConfig, DefaultsMatchTheDocumentedTable) {
 }
 
 TEST(DecodeConfig, WebKeysTakeEachOfTheirShapes) {
-    struct Case {
-        const char* name;
-        std::string yaml;
-        std::function<void(Config&)> want; // applied to the defaults
-    };
-    const Case kCases[] = {
+    const DecodeCase kCases[] = {
         {"built-in types", "ContentTypes: default\n",
          [](Config& c) { c.ContentTypes.table = "default"; }},
         {"types by extension, in file order",
@@ -114,15 +128,7 @@ TEST(DecodeConfig, WebKeysTakeEachOfTheirShapes) {
         {"no origin", "AllowOrigin: ''\n", [](Config&) {}},
         {"prior-knowledge HTTP/2", "PlainHTTP2: true\n", [](Config& c) { c.PlainHTTP2 = true; }},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        Config got;
-        auto r = decodeConfig(c.yaml, got);
-        ASSERT_TRUE(r) << r.error().message;
-        Config want;
-        c.want(want);
-        EXPECT_EQ(render(got), render(want));
-    }
+    expectDecodes(kCases);
     Config got;
     auto r = decodeConfig("ContentTypes: [a]\nAllowOrigin: {a: b}\nPlainHTTP2: 1\n", got);
     ASSERT_FALSE(r);
@@ -133,12 +139,7 @@ TEST(DecodeConfig, WebKeysTakeEachOfTheirShapes) {
 }
 
 TEST(DecodeConfig, ValuesLandOnTheRecord) {
-    struct Case {
-        const char* name;
-        std::string yaml;
-        std::function<void(Config&)> want; // applied to the defaults
-    };
-    const Case kCases[] = {
+    const DecodeCase kCases[] = {
         {"empty file", "", [](Config&) {}},
         {"comment only", "# nothing here\n", [](Config&) {}},
         {"empty document", "---\n", [](Config&) {}},
@@ -268,15 +269,7 @@ TEST(DecodeConfig, ValuesLandOnTheRecord) {
              c.SearchPaths = {{"^/", {"/base"}}, {"^/own/", {"/base"}}};
          }},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        Config got;
-        auto r = decodeConfig(c.yaml, got);
-        ASSERT_TRUE(r) << r.error().message;
-        Config want;
-        c.want(want);
-        EXPECT_EQ(render(got), render(want));
-    }
+    expectDecodes(kCases);
 }
 
 TEST(DecodeConfig, NullLeavesEarlierValuesButEmptiesLists) {
