@@ -19,6 +19,15 @@ namespace {
 
 using SealedPool = ThreadBufferPool<TlsTransport::kMaxSealed, 16>;
 
+// SSL_get_error reads the thread's error queue, so it must hold nothing
+// stale before a call. Clearing an empty queue still walks and frees every
+// slot, hundreds of instructions on each read and write; look first.
+void clearStaleErrors() noexcept {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+
 // The socket side of every TLS connection. OpenSSL reads records straight
 // from the socket (noting whether the read emptied it) and hands each record
 // it seals to the connection's buffer, which writev sends in one call.
@@ -147,7 +156,7 @@ IoResult TlsTransport::handshake(std::string& reason) noexcept {
         reason = errnoText(sendErrno_);
         return {IoStatus::Error};
     }
-    ERR_clear_error();
+    clearStaleErrors();
     errno = 0;
     int r = SSL_do_handshake(ssl_.get());
     const int readErrno = errno; // why a read failed, kept for the reason
@@ -194,7 +203,7 @@ IoResult TlsTransport::read(std::span<std::byte> out) noexcept {
     if (out.empty()) {
         return {IoStatus::Ok, 0};
     }
-    ERR_clear_error();
+    clearStaleErrors();
     int want = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
     int n = SSL_read(ssl_.get(), out.data(), want);
     if (sealedPos_ != sealedEnd_) {
@@ -247,7 +256,7 @@ IoResult TlsTransport::writev(std::span<const iovec> iov, bool /*more*/) noexcep
                 return {IoStatus::Error};
             }
         }
-        ERR_clear_error();
+        clearStaleErrors();
         int n = SSL_write(ssl_.get(), buf, static_cast<int>(want));
         if (n <= 0) {
             IoResult r = failed(SSL_get_error(ssl_.get(), n), n);
