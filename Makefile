@@ -95,7 +95,7 @@ package: deps $(PKG_BUILD)/build.ninja
 # The shared harness is the one thing outside this repository that `bench`
 # uses, always at ../shared/bench (see its README.md); without it, `bench`
 # stops before building anything.
-.PHONY: bench micro-bench callgrind-requests idle-connections syscalls-per-request
+.PHONY: bench micro-bench callgrind-requests idle-connections syscalls-per-request file-calls
 BENCH_ARGS ?=
 override SHARED_BENCH := ../shared/bench
 SHARED_BENCH_SCRIPTS := $(SHARED_BENCH)/run.sh $(SHARED_BENCH)/index-bench.sh
@@ -119,6 +119,13 @@ idle-connections: build
 
 syscalls-per-request: build deps-bench
 	bash bench/syscalls-per-request.sh $(BUILD)/lumbra
+
+# CPU per request of an archive request's file work: plain calls against
+# io_uring batches (bench/file_calls.cpp).
+file-calls: build deps-bench
+	cmake -S . -B $(BUILD) -DLUMBRA_MICRO_BENCH=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target file_calls
+	taskset -c 0 $(BUILD)/bench/file_calls
 
 bench: build micro-bench callgrind-requests
 	LUMBRA_BIN=$(BUILD)/lumbra bash $(SHARED_BENCH)/run.sh

@@ -21,7 +21,7 @@ if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
 fi
 # Only the benchmarks and the soak test need these (`install-deps.sh bench`).
 if [ "${1:-}" = bench ]; then
-    packages+=(libbenchmark-dev valgrind linux-perf wrk nghttp2-client)
+    packages+=(libbenchmark-dev liburing-dev valgrind linux-perf wrk nghttp2-client)
 fi
 # `make package` checks the package it builds (`install-deps.sh package`).
 if [ "${1:-}" = package ]; then
