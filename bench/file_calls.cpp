@@ -10,19 +10,17 @@
 // io_uring worker threads counts too. Without an archive argument a 4 MiB
 // scratch file is made and removed. Run it pinned to one CPU, e.g.
 //   taskset -c 0 build/bench/file_calls 200000
-#include <liburing.h>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <liburing.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -192,8 +190,11 @@ int main(int argc, char** argv) {
         bench.path = scratch;
     }
     struct stat st {};
-    if (::stat(bench.path.c_str(), &st) != 0 || st.st_size < static_cast<off_t>(kEntry)) {
-        die("archive too small or missing", st.st_size < static_cast<off_t>(kEntry) ? EINVAL : errno);
+    if (::stat(bench.path.c_str(), &st) != 0) {
+        die(bench.path.c_str(), errno);
+    }
+    if (st.st_size < static_cast<off_t>(kEntry)) {
+        die("archive smaller than one entry", EINVAL);
     }
     bench.slots = st.st_size / kEntry;
 
