@@ -93,12 +93,18 @@ struct Bench {
     }
 
     // One submission per batch: open into a fixed slot, read, close, linked.
-    // No identity check: the lower bound of what a ring can do.
-    void ringNoCheck(unsigned batch) {
+    // Without `statx`, no identity check: the lower bound of what a ring can
+    // do; with it, the check as a STATX of the path between open and read.
+    void ringChain(unsigned batch, bool statx) {
         for (unsigned b = 0; b < batch; ++b) {
             io_uring_sqe* s = sqe();
             io_uring_prep_openat_direct(s, AT_FDCWD, path.c_str(), O_RDONLY, 0, b);
             s->flags |= IOSQE_IO_LINK;
+            if (statx) {
+                s = sqe();
+                io_uring_prep_statx(s, AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx[b]);
+                s->flags |= IOSQE_IO_LINK;
+            }
             s = sqe();
             io_uring_prep_read(s, static_cast<int>(b), buf[b].data(), kEntry, offset());
             s->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
@@ -107,28 +113,10 @@ struct Bench {
             io_uring_prep_close_direct(s, b);
         }
         io_uring_submit(&ring);
-        reap(batch * 3);
+        reap(batch * (statx ? 4 : 3));
     }
-
-    // As above with the check as a STATX of the path between open and read.
-    void ringStatx(unsigned batch) {
-        for (unsigned b = 0; b < batch; ++b) {
-            io_uring_sqe* s = sqe();
-            io_uring_prep_openat_direct(s, AT_FDCWD, path.c_str(), O_RDONLY, 0, b);
-            s->flags |= IOSQE_IO_LINK;
-            s = sqe();
-            io_uring_prep_statx(s, AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx[b]);
-            s->flags |= IOSQE_IO_LINK;
-            s = sqe();
-            io_uring_prep_read(s, static_cast<int>(b), buf[b].data(), kEntry, offset());
-            s->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
-            s->user_data = 1;
-            s = sqe();
-            io_uring_prep_close_direct(s, b);
-        }
-        io_uring_submit(&ring);
-        reap(batch * 4);
-    }
+    void ringNoCheck(unsigned batch) { ringChain(batch, false); }
+    void ringStatx(unsigned batch) { ringChain(batch, true); }
 
     // The server's own check kept: a batch of opens, an fstat of each
     // descriptor, then a batch of reads and closes. 2 + batch entries into
