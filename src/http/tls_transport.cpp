@@ -405,18 +405,25 @@ std::string_view TlsTransport::alpn() const noexcept {
     return {reinterpret_cast<const char*>(p), len};
 }
 
+// Best effort: one attempt, sent if the socket takes it, never waiting for
+// the peer's reply. Nothing after a fatal error or before the handshake ends.
+void TlsTransport::sendCloseNotify() noexcept {
+    if (broken_ || SSL_is_init_finished(ssl_.get()) != 1) {
+        return;
+    }
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    flushSealed();
+}
+
 void TlsTransport::shutdownWrite() noexcept {
     if (closed_) {
         return;
     }
-    if (!broken_ && SSL_is_init_finished(ssl_.get()) == 1) {
-        // close_notify first, so the client sees an orderly end; reading
-        // goes on until the client's own close.
-        ERR_clear_error();
-        SSL_shutdown(ssl_.get());
-        ERR_clear_error();
-        flushSealed();
-    }
+    // close_notify first, so the client sees an orderly end; reading goes
+    // on until the client's own close.
+    sendCloseNotify();
     boost::system::error_code ec;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
 }
@@ -426,13 +433,7 @@ void TlsTransport::close() noexcept {
         return;
     }
     closed_ = true;
-    if (!broken_ && SSL_is_init_finished(ssl_.get()) == 1) {
-        // Best effort: one attempt, never waiting for the peer's reply.
-        ERR_clear_error();
-        SSL_shutdown(ssl_.get());
-        ERR_clear_error();
-        flushSealed();
-    }
+    sendCloseNotify();
     boost::system::error_code ec;
     socket_.close(ec);
 }

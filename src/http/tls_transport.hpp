@@ -79,6 +79,7 @@ private:
     // the thread's spares), false when the socket is full or broken.
     bool flushSealed() noexcept;
     void releaseSealed() noexcept;
+    void sendCloseNotify() noexcept;
     // Copies `want` bytes from iov[idx] at `off` on into one record's room.
     const std::byte* gather(std::span<const iovec> iov, std::size_t idx, std::size_t off,
                             std::size_t want) noexcept;
