@@ -319,13 +319,9 @@ void EntryMap::enter(std::size_t from, std::size_t to, std::size_t count) {
         enterByRegion(from, to, count);
         return;
     }
-    for (std::size_t at = from; at < to;) {
-        const Record r = recordAt(at);
-        if (!r.dead) {
-            place((hashKey(r.key) & kTagMask) | (at + 1));
-        }
-        at = r.end;
-    }
+    forLive(from, to, [this](std::size_t at, const Record& r) {
+        place((hashKey(r.key) & kTagMask) | (at + 1));
+    });
 }
 
 // Many records: sort them by the region of the table their home slot lies
@@ -347,32 +343,20 @@ void EntryMap::enterByRegion(std::size_t from, std::size_t to, std::size_t count
     {
         std::vector<std::uint32_t, detail::BlockAllocator<std::uint32_t>> tags(count);
         std::size_t n = 0;
-        for (std::size_t at = from; at < to;) {
-            // Each record's place comes from decoding the one before it;
-            // fetching ahead keeps the walk from waiting for memory.
-            __builtin_prefetch(arena_.data() + at + 512);
-            const Record r = recordAt(at);
-            if (!r.dead) {
-                tags[n] = static_cast<std::uint32_t>(hashKey(r.key) >> 32);
-                ++next[regionOf(tags[n]) + 1];
-                ++n;
-            }
-            at = r.end;
-        }
+        forLive(from, to, [&](std::size_t, const Record& r) {
+            tags[n] = static_cast<std::uint32_t>(hashKey(r.key) >> 32);
+            ++next[regionOf(tags[n]) + 1];
+            ++n;
+        });
         for (std::size_t r = 1; r < next.size(); ++r) {
             next[r] += next[r - 1];
         }
         order.resize(n);
         n = 0;
-        for (std::size_t at = from; at < to;) {
-            __builtin_prefetch(arena_.data() + at + 512);
-            const Record r = recordAt(at);
-            if (!r.dead) {
-                const std::uint32_t tag = tags[n++];
-                order[next[regionOf(tag)]++] = std::uint64_t{tag} << 32 | (at + 1);
-            }
-            at = r.end;
-        }
+        forLive(from, to, [&](std::size_t at, const Record&) {
+            const std::uint32_t tag = tags[n++];
+            order[next[regionOf(tag)]++] = std::uint64_t{tag} << 32 | (at + 1);
+        });
     }
     for (const std::uint64_t slot : order) {
         place(slot);
@@ -383,14 +367,10 @@ void EntryMap::enterByRegion(std::size_t from, std::size_t to, std::size_t count
 // old offsets: the caller rebuilds it.
 void EntryMap::compact() {
     std::size_t out = 0;
-    for (std::size_t at = 0; at < arena_.size();) {
-        const Record r = recordAt(at);
-        if (!r.dead) {
-            std::memmove(arena_.data() + out, arena_.data() + at, r.end - at);
-            out += r.end - at;
-        }
-        at = r.end;
-    }
+    forLive(0, arena_.size(), [this, &out](std::size_t at, const Record& r) {
+        std::memmove(arena_.data() + out, arena_.data() + at, r.end - at);
+        out += r.end - at;
+    });
     arena_.resize(out);
     indexedEnd_ = out;
     dropped_ = 0;

@@ -5,6 +5,7 @@
 #include "common/block_allocator.hpp"
 #include "common/result.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -74,13 +75,7 @@ public:
 
     // Visits every key once, in no particular order.
     template <typename Fn> void forEach(Fn&& fn) const {
-        for (std::size_t at = 0; at < indexedEnd_;) {
-            const Record r = recordAt(at);
-            if (!r.dead) {
-                fn(r.key, r.entry());
-            }
-            at = r.end;
-        }
+        forLive(0, indexedEnd_, [&fn](std::size_t, const Record& r) { fn(r.key, r.entry()); });
     }
 
     static std::uint64_t hashKey(std::string_view key) noexcept;
@@ -96,6 +91,22 @@ private:
         PakFileEntry entry() const noexcept;
     };
     Record recordAt(std::size_t at) const noexcept;
+    // Calls fn(offset, record) for each record of arena_[from, to) that is
+    // not dead, in arena order. The walk only reads a record's end before
+    // calling fn, so fn may move the record to a lower offset.
+    template <typename Fn> void forLive(std::size_t from, std::size_t to, Fn&& fn) const {
+        for (std::size_t at = from; at < to;) {
+            // Each record's place comes from decoding the one before it;
+            // fetching ahead keeps a long walk from waiting for memory.
+            __builtin_prefetch(arena_.data() + std::min(at + 512, to));
+            const Record r = recordAt(at);
+            const std::size_t end = r.end;
+            if (!r.dead) {
+                fn(at, r);
+            }
+            at = end;
+        }
+    }
     // The slot holding the key that keyOf() gives (asked only once a slot's
     // tag matches `tag`, the high bits of its hash), or else the empty slot
     // where it belongs. find() has its own copy of the walk, which decodes
