@@ -44,14 +44,15 @@ $(ASAN_BUILD)/build.ninja: | deps
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Normal build: unit + integration tests; sanitizer build: unit + integration
+# Normal build: unit + integration tests (with the container image, built
+# once from the package); sanitizer build: unit + integration
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Both
 # replay the saved fuzz inputs; fuzz-smoke fuzzes each target briefly. Then
 # the concurrency test against a ThreadSanitizer build (CHECK_TSAN=0 skips)
 # and last the HTTP/2 conformance run (CHECK_CONFORMANCE=0 skips).
 CHECK_TSAN ?= 1
 CHECK_CONFORMANCE ?= 1
-check: format-check build build-asan fuzz-smoke
+check: format-check build build-asan fuzz-smoke image
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -87,6 +88,14 @@ package: deps $(PKG_BUILD)/build.ninja
 	cd $(PKG_BUILD) && rm -f lumbra_*.deb && cpack -G DEB
 	lintian --fail-on error,warning $(PKG_BUILD)/lumbra_*.deb
 	@ls -1 $(PKG_BUILD)/lumbra_*.deb
+
+# Container image from that package, with no base image from anywhere:
+# $(BUILD)/lumbra-VERSION.oci.tar (scripts/build-image.sh), for `podman load`
+# or `docker load`; test_deploy_image.py runs it.
+.PHONY: image
+VERSION := $(shell sed -n 's/^project(lumbra VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+image: package
+	bash scripts/build-image.sh $(PKG_BUILD)/lumbra_$(VERSION)_*.deb $(BUILD)/lumbra-$(VERSION).oci.tar
 
 # Benchmarks (timings, not tests): Google Benchmark micro-benchmarks of the
 # request path, instructions per request under callgrind, then the shared

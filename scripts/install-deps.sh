@@ -15,7 +15,21 @@ packages=(
     goaccess haproxy
     chromium  # headless browser tests: types shown, cross-origin fetch()
     golang-go  # builds the HTTP/2 conformance suite (make conformance) from its sources
+    # make image: the image's root file system from the .deb and Debian's
+    # runtime libraries (mmdebstrap), turned into an image (podman import) and
+    # written as an OCI archive (skopeo); the image test runs it with podman,
+    # on runc where podman's default runtime cannot set resource limits.
+    mmdebstrap podman skopeo runc
+    iproute2  # tests that run a server in a network namespace of their own bring up its lo
+    varnish  # the cache tier in front (test_deploy_varnish.py runs varnishd by hand)
+    pebble lego  # ACME test server and client: certificates that renew themselves (test_deploy_acme.py)
 )
+# The Kubernetes manifests are validated with npm packages (their versions
+# pinned in tests/integration/kubernetes/package-lock.json); Debian's node
+# and npm unless a node with its own npm is installed already.
+if ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+fi
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
     packages+=(clang-14 libclang-rt-14-dev)
 fi
