@@ -40,7 +40,11 @@ install(FILES ${LUMBRA_PACKAGING_DIR}/lumbra.service DESTINATION /lib/systemd/sy
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${LUMBRA_DOCS_DIR}/configuration.md
     ${LUMBRA_DOCS_DIR}/operations.md DESTINATION share/doc/lumbra)
 install(FILES ${CMAKE_SOURCE_DIR}/examples/lumbra.yaml ${CMAKE_SOURCE_DIR}/examples/haproxy.cfg
+    ${CMAKE_SOURCE_DIR}/examples/varnish.vcl
     DESTINATION share/doc/lumbra/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/acme/lumbra.yaml ${CMAKE_SOURCE_DIR}/examples/acme/deploy-hook.sh
+    ${CMAKE_SOURCE_DIR}/examples/acme/lumbra-lego.service ${CMAKE_SOURCE_DIR}/examples/acme/lumbra-lego.timer
+    DESTINATION share/doc/lumbra/examples/acme)
 install(FILES ${LUMBRA_PACKAGING_DIR}/copyright ${lumbra_changelog} DESTINATION share/doc/lumbra)
 
 set(CPACK_GENERATOR DEB)
