@@ -28,6 +28,10 @@ for tool in mmdebstrap podman skopeo dpkg-deb; do
         exit 2
     fi
 done
+if [ "$(id -u)" != 0 ]; then
+    echo "build-image: needs root (mmdebstrap unpacks the root file system as root)" >&2
+    exit 2
+fi
 deb=$(realpath "$deb")
 mkdir -p "$(dirname "$out")"
 out=$(realpath "$out")

@@ -37,6 +37,11 @@ KUBE = os.path.join(HERE, "..", "..", "deploy", "kubernetes")
 MAP = os.urandom(5000)
 README = b"lumbra in a container\n" * 40
 
+# What podman says when the image itself is broken (no entrypoint, not
+# loaded), rather than the machine unable to run containers.
+IMAGE_FAULTS = ("image not known", "executable file not found", "/usr/sbin/lumbra",
+                "no such file or directory: OCI runtime attempted to invoke")
+
 
 def image_archive():
     if os.environ.get("LUMBRA_IMAGE"):
@@ -94,9 +99,12 @@ def start_container(podman, name, run_args):
         lines = p.stderr.decode("utf-8", "replace").strip().splitlines()
         errors.append(lines[-1] if lines else "exit status %d" % p.returncode)
         podman("rm", "-f", name, check=False)
-    pytest.skip("this machine cannot run containers: %s" % "; ".join(
-        "%s: %s" % (" ".join(e) or "podman run", err)
-        for e, err in zip(tries, errors)))
+    report = "; ".join("%s: %s" % (" ".join(e) or "podman run", err)
+                       for e, err in zip(tries, errors))
+    # A fault of the image is a failure, not this machine's limit.
+    if any(fault in err for err in errors for fault in IMAGE_FAULTS):
+        pytest.fail("the image does not start: " + report)
+    pytest.skip("this machine cannot run containers: " + report)
 
 
 def nsenter_curl(pid, url):
@@ -158,7 +166,7 @@ def test_image_serves_read_only_unprivileged_and_stops_cleanly():
                                  "65534:65534"]
 
             start_container(podman, "lumbra-test", [
-                "--network=none", "--read-only", "--cap-drop=ALL",
+                "--pull=never", "--network=none", "--read-only", "--cap-drop=ALL",
                 "--security-opt", "no-new-privileges",
                 "-v", "%s:%s:ro" % (etc, mounts["config"]),
                 "-v", "%s:%s:ro" % (content, mounts["content"]), image])
