@@ -74,13 +74,15 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS) 1
 
-# Debian package: Release build without tests, then CPack; lintian must
-# find no error and no warning in it.
+# Debian package: Release build without tests (nor the header checks,
+# which the normal build does), then CPack; lintian must find no error and
+# no warning in it.
 .PHONY: package
 PKG_BUILD ?= build-package
 $(PKG_BUILD)/build.ninja: | deps
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_WERROR=ON \
-	    -DLUMBRA_TESTS=OFF -DLUMBRA_FUZZ_REPLAY=OFF -DLUMBRA_PACKAGE=ON $(CMAKE_FLAGS)
+	    -DLUMBRA_TESTS=OFF -DLUMBRA_FUZZ_REPLAY=OFF -DLUMBRA_CHECK_HEADERS=OFF \
+	    -DLUMBRA_PACKAGE=ON $(CMAKE_FLAGS)
 
 package: deps $(PKG_BUILD)/build.ninja
 	@bash scripts/install-deps.sh package
