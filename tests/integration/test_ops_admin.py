@@ -161,6 +161,19 @@ SearchPaths:
         assert ("lumbra_connections_open", '{listener="ListenTLS"}') in m
 
 
+@pytest.mark.parametrize("workers", ["", "Workers: 3\n"], ids=["default", "set"])
+def test_metrics_report_the_workers(workers):
+    import os
+    admin = free_port()
+    one_cpu = sorted(os.sched_getaffinity(0))[:1]
+    with Server(CONFIG % {"admin": admin} + workers, files=FILES,
+                preexec=lambda: os.sched_setaffinity(0, one_cpu)) as s:
+        # By default one loop for each usable CPU: here the one CPU the
+        # server may run on.
+        assert scrape(admin)[("lumbra_workers", "")] == (3 if workers else 1)
+        assert "Workers" not in s.stderr()
+
+
 def test_healthz_is_503_while_stopping():
     with admin_server() as srv:
         # An idle keep-alive connection holds the graceful stop open.
