@@ -55,17 +55,19 @@ Outcome capture(const ParseResult& r, const RequestHead& h) {
     if (r.status != ParseStatus::Complete) {
         return o;
     }
-    o.method = h.method;
-    o.target = h.target;
-    o.proto = h.proto;
-    o.path = h.path;
-    o.rawQuery = h.rawQuery;
-    o.host = h.host;
-    for (const auto& f : h.fields) {
+    // What the connection hands to the router.
+    const Request req = requestOf(h, "");
+    o.method = req.method;
+    o.target = req.target;
+    o.proto = req.proto;
+    o.path = req.path;
+    o.rawQuery = req.rawQuery;
+    o.host = req.host;
+    for (const auto& f : req.fields) {
         o.fields.emplace_back(f.name, f.value);
     }
-    o.major = h.protoMajor;
-    o.minor = h.protoMinor;
+    o.major = req.protoMajor;
+    o.minor = req.protoMinor;
     o.bodyKind = h.bodyKind;
     o.contentLength = h.contentLength;
     o.close = h.connectionClose;

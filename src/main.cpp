@@ -4,11 +4,13 @@
 
 #include "common/log.hpp"
 #include "common/memory.hpp"
+#include "common/metrics.hpp"
 #include "core/admin.hpp"
 #include "core/command_line.hpp"
 #include "core/config.hpp"
 #include "core/fatal.hpp"
 #include "core/handler.hpp"
+#include "core/listen_options.hpp"
 #include "core/reload.hpp"
 #include "core/search_path.hpp"
 #include "core/version.hpp"
@@ -16,6 +18,8 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "platform/cpus.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/service_notify.hpp"
 
 #include <chrono>
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <pthread.h>
@@ -75,6 +80,42 @@ std::string monotonicMicroseconds() {
     return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
+// Descriptors each part of the server holds once it runs: an event loop
+// (its epoll, wake-up and timer descriptors) and a listener (its socket and
+// the event loop of its acceptor).
+constexpr std::uint64_t kPerEventLoop = 3;
+constexpr std::uint64_t kPerListener = 1 + kPerEventLoop;
+// Left over, at the least, to serve anything: a connection and its file,
+// and a little room for the log and a reload.
+constexpr std::uint64_t kToServe = 4;
+
+std::string descriptorShortage(std::uint64_t limit, unsigned workers) {
+    std::string m = "descriptor limit " + std::to_string(limit) + " is too low for " +
+                    std::to_string(workers) + (workers == 1 ? " worker" : " workers") +
+                    "; raise LimitNOFILE";
+    if (workers > 1) {
+        m += " or set Workers";
+    }
+    return m;
+}
+
+// Start-up stops with one line, before any directory is scanned, when the
+// event loops and listeners would not fit in the descriptor limit.
+// `otherLoops`: event loops beside the workers (the admin listener's).
+void checkDescriptorBudget(unsigned workers, unsigned otherLoops, std::uint64_t listeners) {
+    const auto limit = platform::descriptorLimit();
+    const auto open = platform::openDescriptors();
+    if (!limit || !open) {
+        return;
+    }
+    const std::uint64_t needed =
+        *open + kPerEventLoop * (workers + otherLoops) + kPerListener * listeners + kToServe;
+    if (needed > *limit) {
+        fatal(descriptorShortage(*limit, workers) + " (" + std::to_string(needed) +
+              " needed at the least)");
+    }
+}
+
 // Waits for TERM or INT; each HUP meanwhile asks for a reload.
 void serveUntilStopped(const sigset_t& waited, Reloader& reloader) {
     for (;;) {
@@ -92,37 +133,20 @@ void serveUntilStopped(const sigset_t& waited, Reloader& reloader) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    memory::tuneAllocator();
-    std::signal(SIGPIPE, SIG_IGN);
-    // USR1 and USR2 have no use here; ignored, they cannot end the process.
-    std::signal(SIGUSR1, SIG_IGN);
-    std::signal(SIGUSR2, SIG_IGN);
-    log::setTimestamps(false);
-
-    auto cmd = parseCommandLine(argc, argv);
-    if (!cmd) {
-        fatal(cmd.error().message);
-    }
-    switch (cmd->mode) {
-    case CommandLine::Mode::Version:
-        std::fputs(versionText().c_str(), stdout);
-        return 0;
-    case CommandLine::Mode::Help:
-        std::fputs(helpText(argv[0]).c_str(), stdout);
-        return 0;
-    case CommandLine::Mode::Test:
-        return testConfiguration(cmd->configPath);
-    case CommandLine::Mode::Serve:
-        break;
-    }
-
+int serve(const CommandLine& cmd) {
     // A HUP during start-up waits, blocked, until the server can reload.
     const sigset_t hup = signalSet({SIGHUP});
     pthread_sigmask(SIG_BLOCK, &hup, nullptr);
 
-    LoadedConfig loaded = loadConfig(cmd->configPath);
+    LoadedConfig loaded = loadConfig(cmd.configPath);
     const Config& cfg = config();
+    const unsigned workers =
+        cfg.Workers > 0 ? static_cast<unsigned>(cfg.Workers) : platform::usableCpuCount();
+    metrics::setWorkers(workers);
+    // The admin listener has an event loop of its own.
+    const std::uint64_t listening = (cfg.Listen.empty() ? 0 : 1) + (cfg.ListenTLS.empty() ? 0 : 1) +
+                                    (cfg.AdminListen.empty() ? 0 : 1);
+    checkDescriptorBudget(workers, cfg.AdminListen.empty() ? 0 : 1, listening);
 
     scanSearchPaths(std::move(loaded));
 
@@ -148,16 +172,22 @@ int main(int argc, char** argv) {
     // worker, and lines go through the queue.
     log::startWriter();
 
-    static http::WorkerPool pool(http::usableCpuCount());
-    pool.start();
+    // Never destroyed: worker threads may still run when the process ends.
+    static http::WorkerPool* pool = [workers] {
+        auto made = http::WorkerPool::create(workers);
+        if (!made) {
+            // The budget check above leaves room; something else took it.
+            fatal(descriptorShortage(platform::descriptorLimit().value_or(0), workers) + " (" +
+                  made.error().message + ")");
+        }
+        return made->release();
+    }();
+    pool->start();
 
+    const bool accessLog = cfg.LogLevel >= 2;
     http::ServerOptions options;
     options.router = &router;
-    options.timeouts.handshake = static_cast<std::uint32_t>(cfg.HandshakeTimeout);
-    options.timeouts.header = static_cast<std::uint32_t>(cfg.HeaderTimeout);
-    options.timeouts.idle = static_cast<std::uint32_t>(cfg.IdleTimeout);
-    options.timeouts.send = static_cast<std::uint32_t>(cfg.SendTimeout);
-    options.timeouts.logExpiry = cfg.LogLevel >= 2;
+    options.timeouts = connectionLimits(cfg, accessLog);
 
     std::vector<RunningListener> listeners;
     std::shared_ptr<http::TlsContext> tls; // a reload may renew its certificate
@@ -169,27 +199,34 @@ int main(int argc, char** argv) {
         tls = std::move(*context);
         options.address = cfg.ListenTLS;
         options.tls = tls;
-        listeners.push_back(startListener(options, pool));
+        listeners.push_back(startListener(options, *pool));
     }
     if (!cfg.Listen.empty()) {
         options.address = cfg.Listen;
         options.tls = nullptr;
         options.plainHttp2 = cfg.PlainHTTP2;
-        listeners.push_back(startListener(options, pool));
+        listeners.push_back(startListener(options, *pool));
     }
     if (!cfg.AdminListen.empty()) {
-        startAdminListener(cfg.AdminListen);
+        startAdminListener(cfg.AdminListen, options.timeouts);
     }
 
     // Every listener is bound and the table is built.
     platform::notifyServiceManager("READY=1");
 
-    Reloader reloader(cmd->configPath, tls,
+    Reloader reloader(cmd.configPath, tls,
                       {[] {
                            platform::notifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" +
                                                           monotonicMicroseconds());
                        },
-                       [](bool) { platform::notifyServiceManager("READY=1"); }});
+                       [](bool) { platform::notifyServiceManager("READY=1"); },
+                       [&listeners, accessLog](const Config& next) {
+                           const http::Timeouts limits = connectionLimits(next, accessLog);
+                           for (auto& l : listeners) {
+                               l.listener->setTimeouts(limits);
+                           }
+                           setAdminTimeouts(limits);
+                       }});
     serveUntilStopped(signalSet({SIGTERM, SIGINT, SIGHUP}), reloader);
 
     // Graceful stop: refuse new connections, let responses in flight finish
@@ -207,7 +244,7 @@ int main(int argc, char** argv) {
     for (auto& l : listeners) {
         l.thread.join();
     }
-    if (!pool.drain(kStopGrace)) {
+    if (!pool->drain(kStopGrace)) {
         log::line("WARNING: connections still open " + std::to_string(kStopGrace.count()) +
                   "s after the stop signal were closed");
     }
@@ -222,4 +259,42 @@ int main(int argc, char** argv) {
     // The log goes out before the exit, unless its reader has stopped reading.
     log::flush(log::kExitFlushWait);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        memory::tuneAllocator();
+        std::signal(SIGPIPE, SIG_IGN);
+        // USR1 and USR2 have no use here; ignored, they cannot end the process.
+        std::signal(SIGUSR1, SIG_IGN);
+        std::signal(SIGUSR2, SIG_IGN);
+        log::setTimestamps(false);
+
+        auto cmd = parseCommandLine(argc, argv);
+        if (!cmd) {
+            fatal(cmd.error().message);
+        }
+        switch (cmd->mode) {
+        case CommandLine::Mode::Version:
+            std::fputs(versionText().c_str(), stdout);
+            return 0;
+        case CommandLine::Mode::Help:
+            std::fputs(helpText(argv[0]).c_str(), stdout);
+            return 0;
+        case CommandLine::Mode::Keys:
+            std::fputs(keysText().c_str(), stdout);
+            return 0;
+        case CommandLine::Mode::Test:
+            return testConfiguration(cmd->configPath);
+        case CommandLine::Mode::Serve:
+            break;
+        }
+        return serve(*cmd);
+    } catch (const std::exception& e) {
+        // Whatever throws (a library out of descriptors or memory) ends the
+        // process with one line and status 1, never an abort.
+        fatal(std::string("lumbra: ") + e.what());
+    } catch (...) {
+        fatal("lumbra: unexpected exception");
+    }
 }

@@ -100,6 +100,18 @@ void countReload(bool ok) noexcept {
     (ok ? r.reloadsOk : r.reloadsFailed).fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<unsigned> gWorkers{0};
+} // namespace
+
+void setWorkers(unsigned n) noexcept {
+    gWorkers.store(n, std::memory_order_relaxed);
+}
+
+unsigned workers() noexcept {
+    return gWorkers.load(std::memory_order_relaxed);
+}
+
 void countArchiveReindex(bool ok) noexcept {
     Rare& r = registry().rare;
     (ok ? r.reindexOk : r.reindexFailed).fetch_add(1, std::memory_order_relaxed);

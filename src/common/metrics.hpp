@@ -35,6 +35,10 @@ void countReload(bool ok) noexcept;
 // An archive indexed again after it changed on disk, by its result.
 void countArchiveReindex(bool ok) noexcept;
 
+// The number of request event loops, set once at start-up.
+void setWorkers(unsigned n) noexcept;
+unsigned workers() noexcept;
+
 // The open connections of one listener, by name ("Listen", "ListenTLS",
 // "AdminListen"). The gauge lives for the life of the process.
 std::atomic<std::int64_t>& connectionsOpen(std::string_view listener);

@@ -4,7 +4,6 @@
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
-#include "core/config.hpp"
 #include "core/fatal.hpp"
 #include "core/search_path.hpp"
 #include "http/router.hpp"
@@ -219,6 +218,8 @@ std::string formatMetrics() {
                  "Archives indexed again after they changed on disk, by result.");
     appendSample(out, "lumbra_archive_reindexes_total", label("result", "ok"), t.reindexOk);
     appendSample(out, "lumbra_archive_reindexes_total", label("result", "failed"), t.reindexFailed);
+    appendHeader(out, "lumbra_workers", "gauge", "Request event loops (Workers).");
+    appendSample(out, "lumbra_workers", "", metrics::workers());
     appendHeader(out, "lumbra_log_lines_dropped_total", "counter",
                  "Log lines dropped because the log queue was full.");
     appendSample(out, "lumbra_log_lines_dropped_total", "", log::droppedLines());
@@ -249,20 +250,17 @@ void adminHandler(http::ResponseWriter& w, const http::Request& r) {
     w.writeHeader(404);
 }
 
-void startAdminListener(const std::string& address) {
+void startAdminListener(const std::string& address, const http::Timeouts& limits) {
     AdminServer& s = adminServer();
     s.router.handle(adminHandler);
-    s.pool = std::make_unique<http::WorkerPool>(1, false);
+    auto pool = http::WorkerPool::create(1, false);
+    if (!pool) {
+        fatal("admin listener " + address + ": " + pool.error().message);
+    }
+    s.pool = std::move(*pool);
     s.pool->start();
     // The same time limits as the content listeners: a stuck client here
     // would hold descriptors all the same.
-    const Config& cfg = config();
-    http::Timeouts limits;
-    limits.handshake = static_cast<std::uint32_t>(cfg.HandshakeTimeout);
-    limits.header = static_cast<std::uint32_t>(cfg.HeaderTimeout);
-    limits.idle = static_cast<std::uint32_t>(cfg.IdleTimeout);
-    limits.send = static_cast<std::uint32_t>(cfg.SendTimeout);
-    limits.logExpiry = cfg.LogLevel >= 2;
     auto listener = http::Listener::open({.address = address,
                                           .router = &s.router,
                                           .tls = nullptr,
@@ -279,6 +277,13 @@ void startAdminListener(const std::string& address) {
             fatal(r.error().message);
         }
     });
+}
+
+void setAdminTimeouts(const http::Timeouts& limits) noexcept {
+    AdminServer& s = adminServer();
+    if (s.listener) {
+        s.listener->setTimeouts(limits);
+    }
 }
 
 void markStopping() noexcept {

@@ -7,6 +7,7 @@
 //   GET /healthz  200 "ok" while serving, 503 "stopping" once a stop began
 //   GET /metrics  the Prometheus text format (version 0.0.4)
 
+#include "http/deadline.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -14,9 +15,12 @@
 
 namespace lumbra {
 
-// Binds `address` and starts answering; a bind error is fatal, as for the
-// other listeners.
-void startAdminListener(const std::string& address);
+// Binds `address` and starts answering, with the connection limits of the
+// content listeners; a bind error is fatal, as for the other listeners.
+void startAdminListener(const std::string& address, const http::Timeouts& limits);
+
+// The limits of admin connections accepted from now on (a reload).
+void setAdminTimeouts(const http::Timeouts& limits) noexcept;
 
 // From now on /healthz answers 503.
 void markStopping() noexcept;

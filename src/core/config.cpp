@@ -5,9 +5,11 @@
 #include "core/content_types.hpp"
 #include "core/fatal.hpp"
 #include "core/patterns.hpp"
+#include "core/quote.hpp"
 #include "core/yaml_decode.hpp"
 #include "core/yaml_tree.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -23,6 +25,8 @@ Config gConfig;
 constexpr int kMaxFilesPerArchive = 999999;
 // The largest time limit accepted (a day); 0 switches a limit off.
 constexpr std::int64_t kMaxTimeout = 86400;
+// The most request event loops a configuration may ask for.
+constexpr std::int64_t kMaxWorkers = 1024;
 
 // How a field is decoded follows from its type.
 bool decodeField(Decoder& d, std::size_t value, std::string& field) {
@@ -86,22 +90,55 @@ bool isOrigin(std::string_view o) noexcept {
     return !host.empty() && host.find_first_of("/?# ,") == std::string_view::npos;
 }
 
-// One key of a record: its name as written in the file, and its decoding.
+// The decoder of the configuration file: yaml's, plus the keys that no
+// record knows, for the configuration test and reloads to point out.
+class ConfigDecoder : public Decoder {
+public:
+    using Decoder::Decoder;
+
+    std::vector<std::string> unknownKeys; // "unknown key \"X\" (did you mean \"Y\"?)"
+    std::string where;                    // the record being decoded: "", "SearchPaths[2]"
+};
+
+// One key of a record: its name as written in the file, its decoding, and
+// for the configuration record what a reload does with it.
 template <typename Record> struct Key {
     std::string_view name;
-    void (*decode)(Decoder& d, std::size_t value, Record& into);
+    void (*decode)(ConfigDecoder& d, std::size_t value, Record& into);
+    ReloadEffect reload = ReloadEffect::Applies;
+    // Restart keys: whether the running process differs from the new file
+    // in what only a restart can change.
+    bool (*needsRestart)(const Record& running, const Record& next) = nullptr;
+    std::string_view restartNote{}; // named in the warning after the key
 };
 
 template <auto Member, typename Record>
-void decodeMember(Decoder& d, std::size_t value, Record& into) {
+void decodeMember(ConfigDecoder& d, std::size_t value, Record& into) {
     decodeField(d, value, into.*Member);
 }
 
+template <auto Member, typename Record> bool differs(const Record& a, const Record& b) {
+    return a.*Member != b.*Member;
+}
+
+void decodeAllowOriginKey(ConfigDecoder& d, std::size_t value, Config& into) {
+    decodeAllowOrigin(d, value, into);
+}
+
+// Requests are logged by a wrapper set up at start-up; the listing follows
+// LogLevel at every reload.
+bool accessLogChanged(const Config& a, const Config& b) {
+    return (a.LogLevel >= 2) != (b.LogLevel >= 2);
+}
+
+constexpr ReloadEffect kRestart = ReloadEffect::Restart;
+
 // The keys of the file. A new key is a field (with its default) in Config
-// and one line here; keys not listed are ignored.
+// and one line here, which also says whether a reload applies it; keys not
+// listed are ignored.
 constexpr Key<Config> kConfigKeys[] = {
-    {"Listen", decodeMember<&Config::Listen>},
-    {"ListenTLS", decodeMember<&Config::ListenTLS>},
+    {"Listen", decodeMember<&Config::Listen>, kRestart, differs<&Config::Listen>},
+    {"ListenTLS", decodeMember<&Config::ListenTLS>, kRestart, differs<&Config::ListenTLS>},
     {"CertFile", decodeMember<&Config::CertFile>},
     {"KeyFile", decodeMember<&Config::KeyFile>},
     {"ContentType", decodeMember<&Config::ContentType>},
@@ -109,19 +146,20 @@ constexpr Key<Config> kConfigKeys[] = {
     {"PakBlackList", decodeMember<&Config::PakBlackList>},
     {"DirWhiteList", decodeMember<&Config::DirWhiteList>},
     {"SearchPaths", decodeMember<&Config::SearchPaths>},
-    {"LogLevel", decodeMember<&Config::LogLevel>},
+    {"LogLevel", decodeMember<&Config::LogLevel>, kRestart, accessLogChanged, " (access log)"},
     {"LogTimeStamps", decodeMember<&Config::LogTimeStamps>},
     {"Validators", decodeMember<&Config::Validators>},
     {"CacheControl", decodeMember<&Config::CacheControl>},
     {"ArchiveRanges", decodeMember<&Config::ArchiveRanges>},
     {"ContentTypes", decodeMember<&Config::ContentTypes>},
-    {"AllowOrigin", decodeAllowOrigin},
-    {"PlainHTTP2", decodeMember<&Config::PlainHTTP2>},
-    {"AdminListen", decodeMember<&Config::AdminListen>},
+    {"AllowOrigin", decodeAllowOriginKey, kRestart, differs<&Config::AllowOrigin>},
+    {"PlainHTTP2", decodeMember<&Config::PlainHTTP2>, kRestart, differs<&Config::PlainHTTP2>},
+    {"AdminListen", decodeMember<&Config::AdminListen>, kRestart, differs<&Config::AdminListen>},
     {"HandshakeTimeout", decodeMember<&Config::HandshakeTimeout>},
     {"HeaderTimeout", decodeMember<&Config::HeaderTimeout>},
     {"IdleTimeout", decodeMember<&Config::IdleTimeout>},
     {"SendTimeout", decodeMember<&Config::SendTimeout>},
+    {"Workers", decodeMember<&Config::Workers>, kRestart, differs<&Config::Workers>},
 };
 
 constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {
@@ -129,10 +167,51 @@ constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {
     {"Search", decodeMember<&ConfigSearchPath::Search>},
 };
 
+// Edits (insert, delete, replace) between two names, ignoring case.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+template <typename Record, std::size_t N>
+void noteUnknownKey(ConfigDecoder& d, const std::string& key, const Key<Record> (&keys)[N]) {
+    std::string line = "unknown key " + doubleQuoted(key);
+    if (!d.where.empty()) {
+        line += " in " + d.where;
+    }
+    std::string_view best;
+    std::size_t bestDistance = 3; // further than two edits is no typo
+    for (const Key<Record>& k : keys) {
+        const std::size_t dist = editDistance(key, k.name);
+        if (dist < bestDistance && dist * 2 < std::max(key.size(), k.name.size())) {
+            best = k.name;
+            bestDistance = dist;
+        }
+    }
+    if (!best.empty()) {
+        line += " (did you mean " + doubleQuoted(best) + "?)";
+    }
+    d.unknownKeys.push_back(std::move(line));
+}
+
 // `type` names the record in decoding messages.
 template <typename Record, std::size_t N>
-bool decodeRecord(Decoder& d, std::size_t idx, std::string_view type, const Key<Record> (&keys)[N],
-                  Record& into) {
+bool decodeRecord(ConfigDecoder& d, std::size_t idx, std::string_view type,
+                  const Key<Record> (&keys)[N], Record& into) {
     return d.record(idx, type, [&](const std::string& key, std::size_t value) {
         for (const Key<Record>& k : keys) {
             if (k.name == key) {
@@ -140,19 +219,28 @@ bool decodeRecord(Decoder& d, std::size_t idx, std::string_view type, const Key<
                 return;
             }
         }
+        noteUnknownKey(d, key, keys);
     });
 }
 
 bool decodeField(Decoder& d, std::size_t value, std::vector<ConfigSearchPath>& field) {
-    return d.list(value, field, "[]main.ConfigSearchPath",
-                  [&d](std::size_t item, ConfigSearchPath& sp) {
-                      return decodeRecord(d, item, "main.ConfigSearchPath", kSearchPathKeys, sp);
-                  });
+    auto& cd = static_cast<ConfigDecoder&>(d);
+    const std::string outer = cd.where;
+    std::size_t index = 0;
+    const bool set =
+        d.list(value, field, "[]main.ConfigSearchPath",
+               [&cd, &index](std::size_t item, ConfigSearchPath& sp) {
+                   cd.where = "SearchPaths[" + std::to_string(index++) + "]";
+                   return decodeRecord(cd, item, "main.ConfigSearchPath", kSearchPathKeys, sp);
+               });
+    cd.where = outer;
+    return set;
 }
 
 } // namespace
 
-Result<void> decodeConfig(std::string_view text, Config& cfg) {
+Result<void> decodeConfig(std::string_view text, Config& cfg,
+                          std::vector<std::string>* unknownKeys) {
     auto tree = yaml::parseFirstDocument(text);
     if (!tree) {
         return std::move(tree).error();
@@ -161,7 +249,7 @@ Result<void> decodeConfig(std::string_view text, Config& cfg) {
         return {};
     }
     Config decoded = cfg;
-    Decoder d(*tree);
+    ConfigDecoder d(*tree);
     decodeRecord(d, *tree->root, "main.Config", kConfigKeys, decoded);
     if (d.stopped()) {
         return Error{*d.stopped()};
@@ -175,7 +263,28 @@ Result<void> decodeConfig(std::string_view text, Config& cfg) {
         return Error{std::move(m)};
     }
     cfg = std::move(decoded);
+    if (unknownKeys != nullptr) {
+        *unknownKeys = std::move(d.unknownKeys);
+    }
     return {};
+}
+
+std::vector<ConfigKey> configKeys() {
+    std::vector<ConfigKey> keys;
+    for (const Key<Config>& k : kConfigKeys) {
+        keys.push_back({k.name, k.reload});
+    }
+    return keys;
+}
+
+std::vector<std::string> keysWaitingForRestart(const Config& running, const Config& next) {
+    std::vector<std::string> names;
+    for (const Key<Config>& k : kConfigKeys) {
+        if (k.reload == ReloadEffect::Restart && k.needsRestart(running, next)) {
+            names.push_back(std::string(k.name) + std::string(k.restartNote));
+        }
+    }
+    return names;
 }
 
 Result<void> validateConfig(const Config& cfg) {
@@ -208,6 +317,10 @@ Result<void> validateConfig(const Config& cfg) {
                          std::to_string(kMaxTimeout) + " seconds"};
         }
     }
+    if (cfg.Workers < 0 || cfg.Workers > kMaxWorkers) {
+        return Error{"Workers must be between 1 and " + std::to_string(kMaxWorkers) +
+                     " (0 or unset: one for each usable CPU)"};
+    }
     return {};
 }
 
@@ -232,7 +345,7 @@ ConfigLoad readConfig(const std::string& path) {
         return out;
     }
     LoadedConfig loaded;
-    if (auto decoded = decodeConfig(*text, loaded.config); !decoded) {
+    if (auto decoded = decodeConfig(*text, loaded.config, &out.unknownKeys); !decoded) {
         out.fault = ConfigFault{decoded.error().message, 1, path};
         return out;
     }

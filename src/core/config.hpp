@@ -57,12 +57,34 @@ struct Config {
     std::int64_t HeaderTimeout = 60;
     std::int64_t IdleTimeout = 75;
     std::int64_t SendTimeout = 60;
+    // Request event loops; 0: one for each usable CPU (the affinity mask,
+    // lowered to a cgroup CPU quota).
+    std::int64_t Workers = 0;
 };
+
+// What a reload does with a key: takes it into use, or leaves the running
+// value until the next restart (and says so in a warning).
+enum class ReloadEffect { Applies, Restart };
+
+struct ConfigKey {
+    std::string_view name;
+    ReloadEffect reload;
+};
+
+// Every key of the configuration record, in the order of the key table.
+std::vector<ConfigKey> configKeys();
+
+// The keys whose new values a running process cannot take over, as the
+// reload warning names them ("Listen", "LogLevel (access log)").
+std::vector<std::string> keysWaitingForRestart(const Config& running, const Config& next);
 
 // Decodes YAML text onto `cfg`, whose fields hold the defaults (or earlier
 // values). Errors: "yaml: unmarshal errors:\n  line N: ..." (all decoding
-// problems of the file) or "yaml: line N: ..." (syntax).
-Result<void> decodeConfig(std::string_view text, Config& cfg);
+// problems of the file) or "yaml: line N: ..." (syntax). Keys that no record
+// knows are ignored; with `unknownKeys`, each is described there ("unknown
+// key \"Serch\" in SearchPaths[0] (did you mean \"Search\"?)").
+Result<void> decodeConfig(std::string_view text, Config& cfg,
+                          std::vector<std::string>* unknownKeys = nullptr);
 
 // The validation steps after decoding, in order; the message of the first
 // failing one ("No search paths configured", ...).
@@ -92,6 +114,9 @@ struct ConfigFault {
 struct ConfigLoad {
     std::optional<LoadedConfig> loaded;
     ConfigFault fault;
+    // Keys of the file that no record knows (decodeConfig's descriptions);
+    // start-up ignores them, the configuration test and reloads warn.
+    std::vector<std::string> unknownKeys;
 };
 
 // Read, decode, compile patterns (PakBlackList, DirWhiteList, RefererCheck,

@@ -16,22 +16,14 @@ namespace {
 // How often replaced tables are looked at while requests still hold them.
 constexpr std::chrono::milliseconds kRetiredSweep{200};
 
-// The settings a running process cannot take over: its listeners and the
-// access-log wrapper are set up once, at start-up. (The certificate and key
-// are loaded again; a listener that has none cannot start using them.)
+// The settings a running process cannot take over (its listeners, its
+// workers and the access-log wrapper are set up once, at start-up), as the
+// key table names them. The certificate and key are loaded again; a
+// listener that has none cannot start using them.
 void warnAboutRestart(const Config& running, const Config& next) {
-    auto check = [](bool changed, const char* what) {
-        if (changed) {
-            log::line(std::string("WARNING: reload: ") + what +
-                      " changed; it takes effect at the next restart");
-        }
-    };
-    check(running.Listen != next.Listen, "Listen");
-    check(running.ListenTLS != next.ListenTLS, "ListenTLS");
-    check((running.LogLevel >= 2) != (next.LogLevel >= 2), "LogLevel (access log)");
-    check(running.PlainHTTP2 != next.PlainHTTP2, "PlainHTTP2");
-    check(running.AllowOrigin != next.AllowOrigin, "AllowOrigin");
-    check(running.AdminListen != next.AdminListen, "AdminListen");
+    for (const std::string& key : keysWaitingForRestart(running, next)) {
+        log::line("WARNING: reload: " + key + " changed; it takes effect at the next restart");
+    }
 }
 
 bool fail(const ConfigFault& fault) {
@@ -43,11 +35,15 @@ bool fail(const ConfigFault& fault) {
 } // namespace
 
 bool reloadConfiguration(const std::string& configPath, http::TlsContext* tls,
-                         std::vector<std::shared_ptr<const SearchPathTable>>& retired) {
+                         std::vector<std::shared_ptr<const SearchPathTable>>& retired,
+                         const std::function<void(const Config&)>& applied) {
     log::line("reload: reading \"" + configPath + "\"");
     ConfigLoad load = readConfig(configPath);
     if (!load.loaded) {
         return fail(load.fault);
+    }
+    for (const std::string& unknown : load.unknownKeys) {
+        log::line("WARNING: " + unknown);
     }
     warnAboutRestart(config(), load.loaded->config);
     // The certificate before the table: either both change or neither.
@@ -70,7 +66,11 @@ bool reloadConfiguration(const std::string& configPath, http::TlsContext* tls,
     }
     const std::size_t paths = built.table->paths.size();
     retired.push_back(currentSearchPathTable());
+    const std::shared_ptr<const SearchPathTable> installed = built.table;
     installSearchPathTable(std::move(built.table));
+    if (applied) {
+        applied(installed->config);
+    }
     if (freshTls) {
         tls->replaceWith(*freshTls);
         log::line("reload: " + tlsFiles + " in use for new connections");
@@ -148,7 +148,7 @@ void Reloader::run() {
         if (hooks_.starting) {
             hooks_.starting();
         }
-        const bool ok = reloadConfiguration(configPath_, tls_.get(), retired_);
+        const bool ok = reloadConfiguration(configPath_, tls_.get(), retired_, hooks_.applied);
         lock.lock();
         if (!stopping_ && hooks_.done) {
             hooks_.done(ok);

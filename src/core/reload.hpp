@@ -4,12 +4,13 @@
 // compiled, every directory scanned and every archive indexed into a new
 // search-path table, off the request path; the new table is then swapped in
 // whole. Requests already running finish on the table they started with.
-// Listeners are not touched: a changed Listen or ListenTLS (and LogLevel
-// crossing 2, which decides the access log) is logged as taking effect at
-// the next restart. The HTTPS listener's certificate and key are loaded
-// again from CertFile and KeyFile and used for new connections. Any failure
-// keeps the table and the certificate in use and is logged as
-// "ERROR: reload: ...".
+// The key table says what a reload applies; a changed key that waits for a
+// restart (Listen, ListenTLS, Workers, LogLevel crossing 2, ...) is named in
+// a warning. The HTTPS listener's certificate and key are loaded again from
+// CertFile and KeyFile, and the connection time limits handed to the
+// listeners, for connections accepted after the reload. Keys no record
+// knows are warned about. Any failure keeps the table and the certificate
+// in use and is logged as "ERROR: reload: ...".
 
 #include "core/search_path.hpp"
 
@@ -32,8 +33,11 @@ class TlsContext;
 // One reload on the calling thread. True when the new table is in use. The
 // table it replaces is appended to `retired` (see Reloader). `tls` is the
 // HTTPS listener's context (null without one).
+// `applied`, when set, is called with the new configuration once its table
+// is in use.
 bool reloadConfiguration(const std::string& configPath, http::TlsContext* tls,
-                         std::vector<std::shared_ptr<const SearchPathTable>>& retired);
+                         std::vector<std::shared_ptr<const SearchPathTable>>& retired,
+                         const std::function<void(const Config&)>& applied = {});
 
 // Runs reloads on a thread of its own, one at a time; requests arriving
 // during a reload are folded into one more reload after it. Replaced tables
@@ -44,6 +48,8 @@ public:
     struct Hooks {
         std::function<void()> starting;    // before each reload
         std::function<void(bool ok)> done; // after it, unless stopping
+        // With the new configuration, once a reload has put it in use.
+        std::function<void(const Config&)> applied{};
     };
 
     Reloader(std::string configPath, std::shared_ptr<http::TlsContext> tls, Hooks hooks);

@@ -100,10 +100,12 @@ TableBuild buildSearchPathTable(LoadedConfig loaded, bool printListing) {
     for (std::size_t i = 0; i < cfg.SearchPaths.size(); ++i) {
         const ConfigSearchPath& sp = cfg.SearchPaths[i];
         auto list = std::make_shared<SearchList>();
-        for (const auto& dir : sp.Search) {
-            auto part = scandir(dir, directoryServed, dirCache);
+        for (std::size_t j = 0; j < sp.Search.size(); ++j) {
+            auto part = scandir(sp.Search[j], directoryServed, dirCache);
             if (!part) {
-                out.fault = ConfigFault{part.error().message, 1, {}};
+                out.fault = ConfigFault{part.error().message, 1,
+                                        "SearchPaths[" + std::to_string(i) + "].Search[" +
+                                            std::to_string(j) + "]"};
                 return out;
             }
             list->insert(list->end(), (*part)->begin(), (*part)->end());

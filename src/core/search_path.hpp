@@ -47,7 +47,8 @@ void installSearchPathTable(std::shared_ptr<const SearchPathTable> table) noexce
 // Directory text -> its places; one build scans each directory once.
 using DirCache = std::unordered_map<std::string, std::shared_ptr<const SearchList>>;
 
-// The table built, or why not (a directory that can't be listed, status 1;
+// The table built, or why not (a directory that can't be listed, status 1,
+// located at "SearchPaths[i].Search[j]";
 // an invalid Match pattern, status 2, located at "SearchPaths[i].Match").
 struct TableBuild {
     std::shared_ptr<const SearchPathTable> table;

@@ -463,18 +463,7 @@ void Http1Connection::serveRequest() {
             return;
         }
     } else {
-        Request r;
-        r.method = head_.method;
-        r.target = head_.target;
-        r.path = head_.path;
-        r.rawQuery = head_.rawQuery;
-        r.proto = head_.proto;
-        r.protoMajor = head_.protoMajor;
-        r.protoMinor = head_.protoMinor;
-        r.host = head_.host;
-        r.peer = peer_;
-        r.fields = head_.fields;
-        router_.serve(writer_, r);
+        router_.serve(writer_, requestOf(head_, peer_));
     }
     completeHead();
 }

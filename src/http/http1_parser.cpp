@@ -266,6 +266,21 @@ Refusal resolveHeadTarget(RequestHead& head) {
 
 } // namespace
 
+Request requestOf(const RequestHead& head, std::string_view peer) noexcept {
+    Request r;
+    r.method = head.method;
+    r.target = head.target;
+    r.path = head.path;
+    r.rawQuery = head.rawQuery;
+    r.proto = head.proto;
+    r.protoMajor = head.protoMajor;
+    r.protoMinor = head.protoMinor;
+    r.host = head.host;
+    r.peer = peer;
+    r.fields = head.fields;
+    return r;
+}
+
 ParseResult RequestParser::parse(std::string_view buf, RequestHead& head) {
     const std::size_t skip = leadingEmptyLines(buf);
     std::string_view text = buf.substr(skip);

@@ -45,6 +45,10 @@ struct RequestHead {
     std::string pathStorage; // decoded path when it differs from the raw one
 };
 
+// The request the router sees for a parsed head: views into the head (and
+// its path storage), which must outlive it. `peer` is the client's address.
+Request requestOf(const RequestHead& head, std::string_view peer) noexcept;
+
 enum class ParseStatus : std::uint8_t { Complete, Incomplete, Invalid };
 
 struct ParseResult {

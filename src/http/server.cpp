@@ -27,7 +27,6 @@
 #include <mutex>
 #include <netdb.h>
 #include <optional>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -59,19 +58,6 @@ struct WorkerPool::Impl {
     }
 };
 
-unsigned usableCpuCount() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) {
-            return static_cast<unsigned>(n);
-        }
-    }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : hw;
-}
-
 WorkerPool::WorkerPool(unsigned threads, bool counted) : impl_(std::make_unique<Impl>()) {
     impl_->counted = counted;
     if (threads == 0) {
@@ -85,6 +71,14 @@ WorkerPool::WorkerPool(unsigned threads, bool counted) : impl_(std::make_unique<
         // use; make them now, while descriptors are plentiful, not in the
         // accept loop when they may have run out.
         tcp::socket warmUp(*impl_->contexts.back());
+    }
+}
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::create(unsigned threads, bool counted) {
+    try {
+        return std::make_unique<WorkerPool>(threads, counted);
+    } catch (const std::exception& e) {
+        return Error{e.what()};
     }
 }
 
@@ -347,6 +341,8 @@ struct Listener::Impl {
 
     ServerOptions options;
     WorkerPool& pool;
+    std::mutex timeoutsMutex; // options.timeouts: a reload changes them
+
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t>* openGauge = nullptr;
     std::string display;  // the bound address for messages
@@ -387,40 +383,62 @@ struct Listener::Impl {
         return {};
     }
 
+    Timeouts timeouts() {
+        std::lock_guard lock(timeoutsMutex);
+        return options.timeouts;
+    }
+
     void dispatch(tcp::socket socket, asio::io_context& ctx) {
-        asio::post(ctx, [s = std::move(socket), router = options.router, tls = options.tls,
-                         h2 = options.plainHttp2, gauge = openGauge,
-                         limits = options.timeouts]() mutable {
-            boost::system::error_code ec;
-            s.set_option(tcp::no_delay(true), ec);
-            s.non_blocking(true, ec);
-            tcp::endpoint peer = s.remote_endpoint(ec);
-            if (ec) {
-                return; // the client is already gone
-            }
-            std::string peerText = formatEndpoint(peer);
-            if (tls) {
-                startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText),
-                                   gauge, limits);
-                return;
-            }
-            const bool sendFile = sendFileTo(peer);
-            auto t = makePlainTransport(std::move(s), sendFile);
-            if (gauge != nullptr) {
-                t->countIn(*gauge);
-            }
-            if (h2) {
-                startPlainConnection(std::move(t), *router, std::move(peerText), kPrefaceWait,
-                                     limits);
-            } else {
-                startHttp1Connection(std::move(t), *router, std::move(peerText), limits);
-            }
-        });
+        asio::post(ctx,
+                   [s = std::move(socket), router = options.router, tls = options.tls,
+                    h2 = options.plainHttp2, gauge = openGauge, limits = timeouts()]() mutable {
+                       boost::system::error_code ec;
+                       s.set_option(tcp::no_delay(true), ec);
+                       s.non_blocking(true, ec);
+                       tcp::endpoint peer = s.remote_endpoint(ec);
+                       if (ec) {
+                           return; // the client is already gone
+                       }
+                       std::string peerText = formatEndpoint(peer);
+                       if (tls) {
+                           startTlsConnection(std::move(s), std::move(tls), *router,
+                                              std::move(peerText), gauge, limits);
+                           return;
+                       }
+                       const bool sendFile = sendFileTo(peer);
+                       auto t = makePlainTransport(std::move(s), sendFile);
+                       if (gauge != nullptr) {
+                           t->countIn(*gauge);
+                       }
+                       if (h2) {
+                           startPlainConnection(std::move(t), *router, std::move(peerText),
+                                                kPrefaceWait, limits);
+                       } else {
+                           startHttp1Connection(std::move(t), *router, std::move(peerText), limits);
+                       }
+                   });
     }
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
+
+Result<void> checkListenAddress(const std::string& address) {
+    auto hp = splitHostPort(address);
+    if (!hp) {
+        return hp.error();
+    }
+    auto port = resolvePort(address, hp->port);
+    if (!port) {
+        return port.error();
+    }
+    if (!hp->host.empty() && hp->host != "::") {
+        if (auto addr = resolveHost(hp->host); !addr) {
+            return addr.error();
+        }
+    }
+    return {};
+}
 
 Result<std::unique_ptr<Listener>> Listener::open(const ServerOptions& options, WorkerPool& pool) {
     auto hp = splitHostPort(options.address);
@@ -431,7 +449,13 @@ Result<std::unique_ptr<Listener>> Listener::open(const ServerOptions& options, W
     if (!port) {
         return port.error();
     }
-    auto impl = std::make_unique<Impl>(options, pool);
+    std::unique_ptr<Impl> impl;
+    try {
+        // The acceptor's event loop takes descriptors, and throws without.
+        impl = std::make_unique<Impl>(options, pool);
+    } catch (const std::exception& e) {
+        return Error{"listen tcp " + options.address + ": " + e.what()};
+    }
     const bool wildcard = hp->host.empty() || hp->host == "::";
     if (wildcard) {
         // All interfaces, IPv4 and IPv6 on one socket where IPv6 exists.
@@ -469,6 +493,11 @@ void Listener::stop() noexcept {
     // Shutting down a listening socket takes it out of the listening state
     // (new connections are refused) and wakes a thread blocked in accept.
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RD);
+}
+
+void Listener::setTimeouts(const Timeouts& limits) noexcept {
+    std::lock_guard lock(impl_->timeoutsMutex);
+    impl_->options.timeouts = limits;
 }
 
 Result<void> Listener::run() {

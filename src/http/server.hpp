@@ -27,16 +27,22 @@ struct ServerOptions {
     Timeouts timeouts; // the limits of each connection
 };
 
-// The CPUs this process may run on (its affinity mask), so that a server
-// pinned to one CPU runs one worker instead of several sharing it; the
-// hardware thread count when the mask cannot be read; at least 1.
-unsigned usableCpuCount() noexcept;
+// Checks a listen address the way Listener::open reads it (host:port, the
+// port a number or a service name, the host a literal or a name that
+// resolves), without binding; the same error texts.
+Result<void> checkListenAddress(const std::string& address);
 
 class WorkerPool {
 public:
     // `counted`: whether requests served on these workers are counted in
     // the request metrics (not for the admin listener's own pool).
+    // Throws std::system_error when the event loops cannot be made (no
+    // descriptors left); see create().
     explicit WorkerPool(unsigned threads, bool counted = true);
+
+    // The pool, or why its event loops could not be made ("epoll: too many
+    // open files").
+    static Result<std::unique_ptr<WorkerPool>> create(unsigned threads, bool counted = true);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -72,6 +78,10 @@ public:
     // Callable from any thread: the address refuses new connections at once
     // and run() returns. Connections already accepted are not touched.
     void stop() noexcept;
+
+    // Callable from any thread: the limits of connections accepted from now
+    // on (a reload); connections already open keep theirs.
+    void setTimeouts(const Timeouts& limits) noexcept;
 
     struct Impl;
 

@@ -6,17 +6,14 @@ Loopback only; every browser run is bounded in time."""
 
 import hashlib
 import os
-import shutil
-import subprocess
-import tempfile
 
 import pytest
 
+import browser
 from archive_builders import zip_bytes
 from harness import Server
 
-CHROMIUM = shutil.which("chromium")
-pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="chromium is not installed")
+pytestmark = pytest.mark.skipif(browser.EXECUTABLE is None, reason="chromium is not installed")
 
 NOTES = b"Notes for the level designers: keep the exits lit.\n" * 400
 
@@ -33,11 +30,14 @@ SearchPaths:
     Search: ['{root}/c']
 """
 
-# The page's origin is http://localhost:PORT; the entries are fetched from
-# http://127.0.0.1:PORT, another origin.
-WEB = CONFIG + """
+# The page comes from one server (the browser resolves no host name, so
+# another port on 127.0.0.1 is the other origin); the entries are fetched
+# from a second that allows that origin.
+PAGES = CONFIG + """
 ContentTypes: default
-AllowOrigin: ["http://localhost:{port}"]
+"""
+WEB = PAGES + """
+AllowOrigin: ["http://127.0.0.1:{page_port}"]
 """
 
 PAGE = """<!doctype html><title>fetch</title><pre id=out>pending</pre><script>
@@ -65,25 +65,19 @@ async function one(url, headers) {
 
 
 def dump_dom(url):
-    """The page's DOM once its scripts have run; the browser's home and
-    profile are thrown away afterwards."""
-    home = tempfile.mkdtemp(prefix="lumbra-chromium-")
-    try:
-        env = dict(os.environ, HOME=home)
-        p = subprocess.run([CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu",
-                            "--disable-dev-shm-usage", "--no-first-run",
-                            "--user-data-dir=" + os.path.join(home, "profile"),
-                            "--virtual-time-budget=10000", "--dump-dom", url],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, env=env, timeout=90)
-        return p.stdout.decode("utf-8", "replace")
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
+    """The page's DOM once its scripts have run."""
+    return browser.run(["--virtual-time-budget=10000", "--dump-dom", url])
 
 
 @pytest.fixture(scope="module")
-def web():
-    with Server(WEB, files=FILES) as s:
+def pages():
+    with Server(PAGES, files=FILES) as s:
+        yield s
+
+
+@pytest.fixture(scope="module")
+def web(pages):
+    with Server(WEB.replace("{page_port}", str(pages.port)), files=FILES) as s:
         yield s
 
 
@@ -94,13 +88,13 @@ def test_text_is_shown_as_text(web):
         assert text.decode() in dom, dom[:500]
 
 
-def test_cross_origin_fetch_of_a_gzip_entry(web):
+def test_cross_origin_fetch_of_a_gzip_entry(pages, web):
     with Server(CONFIG, files=FILES) as other:
         page = PAGE % {"allowed": web.url("/docs/notes.txt"),
                        "other": other.url("/docs/notes.txt")}
-        with open(os.path.join(web.root, "c", "page.html"), "w") as f:
+        with open(os.path.join(pages.root, "c", "page.html"), "w") as f:
             f.write(page)
-        dom = dump_dom("http://localhost:%d/page.html" % web.port)
+        dom = dump_dom(pages.url("/page.html"))
     out = dom.split('<pre id="out">', 1)[-1].split("</pre>", 1)[0]
     want = "200 gzip %d %s" % (len(NOTES), hashlib.sha256(NOTES).hexdigest())
     assert out.split("\n") == ["done", want, want, "refused"], dom[:2000]

@@ -124,3 +124,69 @@ def test_bare_lines_without_timestamps():
     with Server(config, files={"content/a.txt": "x"}) as s:
         lines = s.stderr().splitlines()
     assert 'Search path for "^/":' in lines
+
+
+# --- descriptors and event loops ---------------------------------------------------
+
+ONE_PATH = """
+Listen: "127.0.0.1:%(port)d"
+%(extra)sSearchPaths:
+  - Match: "^/"
+    Search: ['%(root)s']
+"""
+
+
+def start_limited(limit, extra="", cpus=None):
+    """Starts the server under a descriptor limit (on `cpus` when given);
+    returns (status, stderr) once it exits, or (None, stderr) when it is
+    still serving after a second (and then stops it)."""
+    import resource
+    import signal
+    from harness import free_port
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+
+    with tempfile.TemporaryDirectory(prefix="lumbra-it-") as d:
+        cfg = os.path.join(d, "lumbra.yaml")
+        with open(cfg, "w") as f:
+            f.write(ONE_PATH % {"port": free_port(), "root": d, "extra": extra})
+        p = subprocess.Popen([LUMBRA_BIN, cfg], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             preexec_fn=limited)
+        try:
+            _, err = p.communicate(timeout=1)
+            return p.returncode, err.decode()
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGTERM)
+            _, err = p.communicate(timeout=20)
+            return None, err.decode()
+
+
+def all_cpus():
+    return sorted(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize("cpus", [[0], None], ids=["one CPU", "every CPU"])
+def test_too_few_descriptors_stop_start_up_with_one_line(cpus):
+    cpus = [all_cpus()[0]] if cpus else None
+    status, err = start_limited(10, cpus=cpus)
+    assert status == 1, err
+    assert re.fullmatch(r"descriptor limit 10 is too low for (1 worker; raise LimitNOFILE|"
+                        r"\d+ workers; raise LimitNOFILE or set Workers) "
+                        r"\(\d+ needed at the least\)\n", err), err
+    if cpus:
+        assert "for 1 worker;" in err
+
+
+def test_workers_decide_what_the_descriptors_must_hold():
+    # Many loops do not fit in a limit that one loop fits in easily, on any
+    # machine: the line says what to set.
+    status, err = start_limited(100, extra="Workers: 64\n")
+    assert status == 1, err
+    assert err.startswith("descriptor limit 100 is too low for 64 workers; raise LimitNOFILE "
+                          "or set Workers"), err
+    status, err = start_limited(100, extra="Workers: 1\n")
+    assert status is None, err

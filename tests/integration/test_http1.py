@@ -654,7 +654,9 @@ def test_descriptor_exhaustion_is_logged_and_survived():
     def limit_descriptors():
         resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
 
-    with Server(CONFIG, files={"files/a.txt": "x\n"}, preexec=limit_descriptors) as s:
+    # Two workers whatever the machine: their event loops fit in the limit.
+    with Server(CONFIG + "Workers: 2\n", files={"files/a.txt": "x\n"},
+                preexec=limit_descriptors) as s:
         expected = "accept tcp 127.0.0.1:%d: too many open files; retrying in " % s.port
         clients = []
         try:

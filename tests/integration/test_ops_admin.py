@@ -12,7 +12,7 @@ import time
 import pytest
 
 from archive_builders import pak_bytes, zip_bytes
-from harness import Server, curl, free_port, run_once
+from harness import Server, curl, free_port, run_once, wait_listening
 from reliability_tools import make_cert, wait_for
 
 CONFIG = """
@@ -32,9 +32,21 @@ FILES = {
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[^}]*\})? (-?[0-9.]+(e[+-]?[0-9]+)?)$')
 
 
-def admin_server(**kw):
+class AdminServer(Server):
+    """A server whose start also waits for the admin listener, which opens
+    after the content listeners."""
+
+    def start(self):
+        super().start()
+        if self.expect_start and not wait_listening(self.admin, proc=self.proc):
+            self.stop()
+            raise RuntimeError("the admin listener did not open: " + self.stderr())
+        return self
+
+
+def admin_server(config=CONFIG, **kw):
     admin = free_port()
-    srv = Server(CONFIG % {"admin": admin}, files=FILES, **kw)
+    srv = AdminServer(config % {"admin": admin}, files=FILES, **kw)
     srv.admin = admin
     return srv
 
@@ -159,6 +171,18 @@ SearchPaths:
         assert m.get(("lumbra_requests_total", '{code="200",protocol="HTTP/2.0"}')) == 4
         assert m.get(("lumbra_requests_total", '{code="404",protocol="HTTP/1.1"}')) == 1
         assert ("lumbra_connections_open", '{listener="ListenTLS"}') in m
+
+
+@pytest.mark.parametrize("workers", ["", "Workers: 3\n"], ids=["default", "set"])
+def test_metrics_report_the_workers(workers):
+    import os
+    one_cpu = sorted(os.sched_getaffinity(0))[:1]
+    with admin_server(CONFIG + workers,
+                      preexec=lambda: os.sched_setaffinity(0, one_cpu)) as s:
+        # By default one loop for each usable CPU: here the one CPU the
+        # server may run on.
+        assert scrape(s.admin)[("lumbra_workers", "")] == (3 if workers else 1)
+        assert "Workers" not in s.stderr()
 
 
 def test_healthz_is_503_while_stopping():

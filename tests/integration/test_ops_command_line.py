@@ -4,8 +4,10 @@ text and status with the file or key in front), `--version`, `--help`."""
 
 import os
 import re
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -67,7 +69,14 @@ FAULTS = [
     ("Listen: \"127.0.0.1:%(port)d\"\n", "file", 1),
     ("Listen: \"\"\nSearchPaths:\n  - Match: \"^/\"\n    Search: [pak]\n", "file", 1),
     ("Listen: \"127.0.0.1:%(port)d\"\nSearchPaths:\n  - Match: \"^/\"\n    Search: [pak, gone]\n",
-     "", 1),
+     "SearchPaths[0].Search[1]", 1),
+    # Listen addresses are read as the listeners will read them.
+    ("Listen: \"127.0.0.1:99999\"\nSearchPaths:\n  - Match: \"^/\"\n    Search: [pak]\n",
+     "Listen", 1),
+    ("Listen: \"127.0.0.1:%(port)d\"\nAdminListen: \"127.0.0.1\"\n"
+     "SearchPaths:\n  - Match: \"^/\"\n    Search: [pak]\n", "AdminListen", 1),
+    ("Listen: \"127.0.0.1:%(port)d\"\nWorkers: 2000\n"
+     "SearchPaths:\n  - Match: \"^/\"\n    Search: [pak]\n", "file", 1),
     ("Listen: \"\"\nListenTLS: \"127.0.0.1:%(port)d\"\nCertFile: nocert.pem\nKeyFile: nokey.pem\n"
      "SearchPaths:\n  - Match: \"^/\"\n    Search: [pak]\n", "", 1),
 ]
@@ -86,6 +95,48 @@ def test_check_fails_as_start_up_would(tree, text, where, want_status):
     prefix = {"file": name + ": ", "": ""}.get(where, where + ": ")
     assert message and err.endswith(prefix + message), (err, message)
     assert "configuration OK" not in err
+
+
+def test_check_finds_a_bad_match_before_scanning(tree):
+    # Start-up scans the first search path's directories before it compiles
+    # its pattern; the check compiles every pattern first.
+    name = write_config(tree, "Listen: \"127.0.0.1:%(port)d\"\nSearchPaths:\n"
+                              "  - Match: \"^/\"\n    Search: [gone]\n"
+                              "  - Match: \"^/(\"\n    Search: [pak]\n")
+    status, _, err = run(["-t", name], cwd=tree)
+    assert status == 2
+    assert err.startswith("SearchPaths[1].Match: regexp: Compile(`^/(`)"), err
+    assert "gone" not in err and "Search path" not in err
+
+
+def test_check_warns_about_unknown_keys_and_start_up_stays_silent(tree):
+    name = write_config(tree, "Listen: \"127.0.0.1:%(port)d\"\nValidator: true\n"
+                              "SearchPaths:\n  - Match: \"^/\"\n    Serch: [x]\n"
+                              "    Search: [pak]\n")
+    status, _, err = run(["-t", name], cwd=tree)
+    assert status == 0
+    lines = err.splitlines()
+    assert lines[:2] == ['WARNING: unknown key "Validator" (did you mean "Validators"?)',
+                         'WARNING: unknown key "Serch" in SearchPaths[0] '
+                         '(did you mean "Search"?)'], lines
+    assert lines[-1] == "configuration OK"
+    p = subprocess.Popen([LUMBRA_BIN, name], cwd=tree, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        time.sleep(0.5)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        _, served_err = p.communicate(timeout=20)
+    assert "unknown key" not in served_err.decode()
+
+
+def test_keys_lists_every_key_with_its_reload_effect():
+    status, out, err = run(["--keys"])
+    assert (status, err) == (0, "")
+    table = dict(l.split(" ") for l in out.splitlines())
+    assert table["SearchPaths"] == "reload" and table["IdleTimeout"] == "reload"
+    assert table["Listen"] == "restart" and table["Workers"] == "restart"
+    assert set(table.values()) == {"reload", "restart"}
 
 
 def test_check_of_a_missing_file(tree):

@@ -98,7 +98,7 @@ BAD_RELOADS = [
      "  - Match: \"^/(\"\n    Search: ['%(root)s/pak']\n",
      "SearchPaths[1].Match: regexp: Compile(`^/(`)"),
     ("Listen: \"127.0.0.1:%(port)d\"\nSearchPaths:\n  - Match: \"^/\"\n    Search: ['%(root)s/gone']\n",
-     "open %(root)s/gone: no such file or directory"),
+     "SearchPaths[0].Search[0]: open %(root)s/gone: no such file or directory"),
     ("Listen: \"127.0.0.1:%(port)d\"\n",
      "%(cfg)s: No search paths configured"),
     ("Listen: \"\"\nSearchPaths:\n  - Match: \"^/\"\n    Search: ['%(root)s/pak']\n",

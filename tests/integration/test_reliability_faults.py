@@ -413,8 +413,9 @@ def test_thousands_of_clients_vanish_mid_body(certs):
 def test_descriptor_exhaustion_backs_off_and_keeps_open_connections(certs):
     def limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
-    with Server(CONFIG.split("ListenTLS")[0] + CONFIG[CONFIG.index("LogLevel"):],
-                files=fixture_files(), preexec=limit) as s:
+    # Two workers whatever the machine: their event loops fit in the limit.
+    with Server(CONFIG.split("ListenTLS")[0] + CONFIG[CONFIG.index("LogLevel"):] +
+                "Workers: 2\n", files=fixture_files(), preexec=limit) as s:
         pid = s.proc.pid
         base = fd_count(pid)
         keeper = socket.create_connection(("127.0.0.1", s.port), timeout=10)

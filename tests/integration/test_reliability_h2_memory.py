@@ -141,7 +141,8 @@ def test_parked_downloads_hold_a_bounded_number_of_files(certs):
     # behind closed windows; each connection holds only so many files open,
     # so others are still served, and the parked downloads finish once
     # their windows open.
-    config = TLS_FILES_CONFIG % {"cert": certs[0], "key": certs[1]}
+    # Four workers whatever the machine: their event loops fit in the limit.
+    config = TLS_FILES_CONFIG % {"cert": certs[0], "key": certs[1]} + "Workers: 4\n"
 
     def low_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (200, 200))

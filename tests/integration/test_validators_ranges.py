@@ -241,6 +241,23 @@ def test_multipart_ranges_of_the_gzip_member(srv, transport):
 
 
 @pytest.mark.parametrize("transport", sorted(TRANSPORTS))
+def test_more_than_200_ranges_get_the_whole_file(srv, transport):
+    # count of one-byte ranges inside the file, ranges past its end, status
+    cases = [(200, 0, 206), (201, 0, 200), (200, 5, 206)]
+    for path, data in (("/plain.txt", PLAIN), ("/small.txt", SMALL)):
+        for inside, past, want in cases:
+            pieces = ["%d-%d" % (2 * i, 2 * i) for i in range(inside)]
+            pieces += ["%d-" % (len(data) + i) for i in range(past)]
+            status, h, body = get(srv, transport, path, "Range: bytes=" + ",".join(pieces))
+            assert status == want, (path, inside, past)
+            if want == 200:
+                assert body == data and "content-range" not in h, (path, inside, past)
+            else:
+                assert h["content-type"][0].startswith("multipart/byteranges"), (path, inside)
+                assert body.count(b"Content-Range: bytes ") == inside, (path, inside, past)
+
+
+@pytest.mark.parametrize("transport", sorted(TRANSPORTS))
 def test_every_coding_has_its_own_tag(srv, transport):
     tags = set()
     for accept in ("gzip", "deflate", "identity"):

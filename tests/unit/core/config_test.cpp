@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace lumbra {
@@ -97,6 +99,7 @@ TEST(DecodeConfig, DefaultsMatchTheDocumentedTable) {
     EXPECT_TRUE(c.ContentTypes.byExtension.empty());
     EXPECT_TRUE(c.AllowOrigin.empty());
     EXPECT_FALSE(c.PlainHTTP2);
+    EXPECT_EQ(c.Workers, 0); // one for each usable CPU
 }
 
 TEST(DecodeConfig, WebKeysTakeEachOfTheirShapes) {
@@ -449,6 +452,79 @@ TEST(DecodeConfig, UnknownKeysAreNeverExpanded) {
     EXPECT_EQ(got.Listen, "a");
 }
 
+TEST(DecodeConfig, UnknownKeysAreDescribedWithTheNearestKnownOne) {
+    Config got;
+    std::vector<std::string> unknown;
+    auto r = decodeConfig("Validator: true\n"
+                          "listen: ':1'\n"
+                          "Colour: blue\n"
+                          "SearchPaths:\n"
+                          "  - Match: '^/'\n"
+                          "    Serch: [/srv]\n"
+                          "  - Match: '^/a/'\n"
+                          "    Search: [/a]\n"
+                          "    Mtach: x\n"
+                          "ContentTypes: {.pk3: application/zip}\n",
+                          got, &unknown);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::vector<std::string> want = {
+        "unknown key \"Validator\" (did you mean \"Validators\"?)",
+        "unknown key \"listen\" (did you mean \"Listen\"?)",
+        "unknown key \"Colour\"",
+        "unknown key \"Serch\" in SearchPaths[0] (did you mean \"Search\"?)",
+        "unknown key \"Mtach\" in SearchPaths[1] (did you mean \"Match\"?)",
+    };
+    EXPECT_EQ(unknown, want);
+    // Unknown keys change nothing: the known ones are decoded as before.
+    EXPECT_FALSE(got.Validators);
+    EXPECT_EQ(got.Listen, ":8080");
+    ASSERT_EQ(got.SearchPaths.size(), 2u);
+    EXPECT_TRUE(got.SearchPaths[0].Search.empty());
+}
+
+TEST(ConfigKeys, RestartKeysAreNamedWhenTheyChangeAndOnlyThen) {
+    const Config running;
+    struct Case {
+        const char* name;
+        std::function<void(Config&)> change;
+        std::vector<std::string> want;
+    };
+    const Case kCases[] = {
+        {"nothing", [](Config&) {}, {}},
+        {"listeners and workers",
+         [](Config& c) {
+             c.Listen = ":1";
+             c.ListenTLS = ":2";
+             c.Workers = 3;
+         },
+         {"Listen", "ListenTLS", "Workers"}},
+        {"LogLevel within the listing", [](Config& c) { c.LogLevel = 1; }, {}},
+        {"LogLevel turning the access log on",
+         [](Config& c) { c.LogLevel = 2; },
+         {"LogLevel (access log)"}},
+        {"applied keys",
+         [](Config& c) {
+             c.IdleTimeout = 2;
+             c.Validators = true;
+             c.CertFile = "c";
+         },
+         {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Config next;
+        c.change(next);
+        EXPECT_EQ(keysWaitingForRestart(running, next), c.want);
+    }
+    // Every key of the table is listed once, with its effect.
+    std::vector<std::string> names;
+    for (const ConfigKey& k : configKeys()) {
+        names.emplace_back(k.name);
+    }
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    EXPECT_NE(std::find(names.begin(), names.end(), "IdleTimeout"), names.end());
+}
+
 TEST(ValidateConfig, ChecksRunInOrder) {
     auto base = [] {
         Config c;
@@ -546,6 +622,11 @@ TEST(ValidateConfig, ChecksRunInOrder) {
          "IdleTimeout must be between 0 and 86400 seconds"},
         {"time limit beyond a day", [](Config& c) { c.SendTimeout = 86401; },
          "SendTimeout must be between 0 and 86400 seconds"},
+        {"workers at their bounds", [](Config& c) { c.Workers = 1024; }, ""},
+        {"too many workers", [](Config& c) { c.Workers = 1025; },
+         "Workers must be between 1 and 1024 (0 or unset: one for each usable CPU)"},
+        {"negative workers", [](Config& c) { c.Workers = -1; },
+         "Workers must be between 1 and 1024 (0 or unset: one for each usable CPU)"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -100,7 +100,10 @@ TEST(BuildSearchPathTable, FailuresAreReturnedNotFatal) {
         int status;
     };
     const Case cases[] = {
-        {d.str() + "/gone", "^/", "open " + d.str() + "/gone: no such file or directory", 1},
+        // The place is named for the configuration test and reloads; the
+        // message alone stays start-up's text.
+        {d.str() + "/gone", "^/",
+         "SearchPaths[0].Search[0]: open " + d.str() + "/gone: no such file or directory", 1},
         {d.str() + "/pak", "^/(",
          "SearchPaths[0].Match: regexp: Compile(`^/(`): error parsing "
          "regexp: missing closing ): `^/(`",
