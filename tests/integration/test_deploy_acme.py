@@ -189,6 +189,7 @@ def test_certificate_issued_through_lumbra_installed_and_renewed(acme):
     hook = os.path.join(EXAMPLES, "deploy-hook.sh")
     placeholder = served_chain(srv.tls_port)
     assert len(placeholder) == 1
+    assert "unknown key" not in srv.stderr()
 
     # The challenge folder serves whitelisted names in any case, and nothing
     # else: a mixed-case name of our own first.

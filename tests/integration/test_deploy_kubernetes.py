@@ -4,13 +4,15 @@ of kubernetes/package-lock.json, installed with `npm ci` into the build
 folder), a broken copy of each rejected, the pieces fitting together
 (labels, names, ports, Workers and the CPU limit), and the ConfigMap's
 configuration run unchanged but for its content folder in a network
-namespace of its own: the probes' paths and ports get 200 there, and the
-port the Service sends to serves content."""
+namespace of its own: the probes' paths and ports get 200 there, the port
+the Service sends to serves content, and Workers is the number of loops in
+use."""
 
 import hashlib
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -208,6 +210,11 @@ def test_pieces_fit_and_the_probes_get_what_the_configuration_serves():
                 assert get(ports[probe["port"]], probe["path"]) == (200, b"ok\n")
             assert get(ports["http"], "/maps/harbour.map") == (200, MAP)
             assert get(ports["http"], probes[0]["path"])[0] == 404  # not on the content port
+            # The Workers of the ConfigMap are the loops in use; every key is known.
+            status, metrics = get(ports["admin"], "/metrics")
+            assert status == 200
+            assert re.search(rb"^lumbra_workers %d$" % config["Workers"], metrics, re.M), metrics
+            assert "unknown key" not in open(os.path.join(tmp, "stderr.log")).read()
         finally:
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(timeout=20) == 0
