@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -34,6 +36,25 @@ using OutputPool = ThreadBufferPool<kOutputCapacity, 16>;
 
 // Generated bodies (inflation) are read in chunks of this size.
 constexpr std::size_t kSourceChunk = 16384;
+
+// A hard cap on streams held at once, above the announced limit, in case a
+// client opens streams before it has seen our SETTINGS.
+constexpr std::size_t kMaxHeldStreams = std::size_t{2} * kHttp2MaxConcurrentStreams;
+// A session that held a header block this large asks, when it ends, for
+// free memory to go back to the system.
+constexpr std::size_t kLargeHeaderMemory = std::size_t{64} * 1024;
+
+// Owners of the setup objects nghttp2 copies from when a session is made.
+struct CallbacksFree {
+    void operator()(nghttp2_session_callbacks* p) const noexcept {
+        nghttp2_session_callbacks_del(p);
+    }
+};
+struct OptionFree {
+    void operator()(nghttp2_option* p) const noexcept { nghttp2_option_del(p); }
+};
+using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksFree>;
+using OptionPtr = std::unique_ptr<nghttp2_option, OptionFree>;
 
 // Lower-cases an ASCII header name in place (HTTP/2 field names).
 void lowerAscii(std::string& name) noexcept {
@@ -295,10 +316,7 @@ Http2ServerSession::Http2ServerSession(const Router& router, std::string peer)
     : router_(router), peer_(std::move(peer)) {}
 
 Http2ServerSession::~Http2ServerSession() {
-    if (session_ != nullptr) {
-        nghttp2_session_del(session_);
-        session_ = nullptr;
-    }
+    session_.reset(); // before the streams its data sources point at
     // Streams still open when the connection ends are abandoned; their log
     // lines are written all the same.
     for (auto& st : streams_) {
@@ -320,49 +338,56 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
         return makeError("http2: out of memory");
     }
 
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) {
-        return makeError(std::string("http2: ") + nghttp2_strerror(rv));
+    CallbacksPtr cbs;
+    {
+        nghttp2_session_callbacks* raw = nullptr;
+        if (int rv = nghttp2_session_callbacks_new(&raw); rv != 0) {
+            return makeError(std::string("http2: ") + nghttp2_strerror(rv));
+        }
+        cbs.reset(raw);
     }
-    nghttp2_session_callbacks_set_send_callback(cbs, Callbacks::send);
-    nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::sendData);
-    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, Callbacks::readLength);
-    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, Callbacks::beginFrame);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::beginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::frameRecv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::streamClose);
+    nghttp2_session_callbacks_set_send_callback(cbs.get(), Callbacks::send);
+    nghttp2_session_callbacks_set_send_data_callback(cbs.get(), Callbacks::sendData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs.get(),
+                                                                   Callbacks::readLength);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs.get(), Callbacks::beginFrame);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), Callbacks::beginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs.get(), Callbacks::onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), Callbacks::frameRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), Callbacks::streamClose);
 
     // nghttp2's own flood limits (outbound ACKs, SETTINGS entries, resets,
     // CONTINUATION frames, empty frames) stay at their defaults.
-    nghttp2_option* opt = nullptr;
-    if (int rv = nghttp2_option_new(&opt); rv != 0) {
-        nghttp2_session_callbacks_del(cbs);
-        return makeError(std::string("http2: ") + nghttp2_strerror(rv));
+    OptionPtr opt;
+    {
+        nghttp2_option* raw = nullptr;
+        if (int rv = nghttp2_option_new(&raw); rv != 0) {
+            return makeError(std::string("http2: ") + nghttp2_strerror(rv));
+        }
+        opt.reset(raw);
     }
-    nghttp2_option_set_max_outbound_ack(opt, 1000);
+    nghttp2_option_set_max_outbound_ack(opt.get(), 1000);
 
-    int rv = nghttp2_session_server_new2(&s->session_, cbs, s.get(), opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cbs);
+    nghttp2_session* raw = nullptr;
+    int rv = nghttp2_session_server_new2(&raw, cbs.get(), s.get(), opt.get());
     if (rv != 0) {
-        s->session_ = nullptr;
         return makeError(std::string("http2: ") + nghttp2_strerror(rv));
     }
+    s->session_.reset(raw);
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kHttp2StreamWindow)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2MaxHeaderList},
     };
-    rv = nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, settings,
+    rv = nghttp2_submit_settings(s->session_.get(), NGHTTP2_FLAG_NONE, settings,
                                  sizeof settings / sizeof settings[0]);
     if (rv == 0) {
-        rv = nghttp2_session_set_local_window_size(s->session_, NGHTTP2_FLAG_NONE, 0,
+        rv = nghttp2_session_set_local_window_size(s->session_.get(), NGHTTP2_FLAG_NONE, 0,
                                                    kHttp2ConnectionWindow);
     }
     if (rv == 0 && options.inadequateSecurity) {
-        rv = nghttp2_session_terminate_session(s->session_, NGHTTP2_INADEQUATE_SECURITY);
+        rv = nghttp2_session_terminate_session(s->session_.get(), NGHTTP2_INADEQUATE_SECURITY);
         s->finalGoAway_ = true;
     }
     if (rv != 0) {
@@ -508,13 +533,13 @@ void Http2ServerSession::submitResponse(Stream& st, bool head) {
         // the open ones, then send the final GOAWAY. The notice goes out
         // ahead of the response, so the client learns of it with the answer.
         shutdownNoticed_ = true;
-        int rv = nghttp2_submit_shutdown_notice(session_);
+        int rv = nghttp2_submit_shutdown_notice(session_.get());
         if (rv != 0 && nghttp2_is_fatal(rv)) {
             fatal_ = true;
             return;
         }
     }
-    int rv = nghttp2_submit_response(session_, st.id, nv.data(), nv.size(),
+    int rv = nghttp2_submit_response(session_.get(), st.id, nv.data(), nv.size(),
                                      sendBody ? &provider : nullptr);
     st.dropResponseFields(); // nghttp2 holds its own copy of the head
     if (rv != 0) {
@@ -525,7 +550,8 @@ void Http2ServerSession::submitResponse(Stream& st, bool head) {
         // No response could be queued: end the stream so the client is not
         // left waiting, and let go of the file.
         body.clear();
-        rv = nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+        rv = nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id,
+                                       NGHTTP2_INTERNAL_ERROR);
         if (rv != 0 && nghttp2_is_fatal(rv)) {
             fatal_ = true;
         }
@@ -537,8 +563,8 @@ void Http2ServerSession::maybeFinishShutdown() noexcept {
         return;
     }
     finalGoAway_ = true;
-    int rv = nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
-                                   nghttp2_session_get_last_proc_stream_id(session_),
+    int rv = nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                                   nghttp2_session_get_last_proc_stream_id(session_.get()),
                                    NGHTTP2_NO_ERROR, nullptr, 0);
     if (rv != 0 && nghttp2_is_fatal(rv)) {
         fatal_ = true;
@@ -550,7 +576,7 @@ Result<void> Http2ServerSession::receive(std::span<const std::byte> data) noexce
         return makeError("http2: session failed");
     }
     ssize_t rv = nghttp2_session_mem_recv(
-        session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        session_.get(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     if (rv < 0) {
         fatal_ = true;
         return makeError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
@@ -574,7 +600,7 @@ Result<void> Http2ServerSession::produce() noexcept {
         if (outEnd_ >= kOutputThreshold) {
             break;
         }
-        int rv = nghttp2_session_send(session_);
+        int rv = nghttp2_session_send(session_.get());
         if (rv != 0) {
             fatal_ = true;
             return makeError(std::string("http2: ") + nghttp2_strerror(rv));
@@ -611,15 +637,15 @@ void Http2ServerSession::consume(std::size_t n) noexcept {
 }
 
 bool Http2ServerSession::wantRead() const noexcept {
-    return !fatal_ && nghttp2_session_want_read(session_) != 0;
+    return !fatal_ && nghttp2_session_want_read(session_.get()) != 0;
 }
 
 std::size_t Http2ServerSession::outboundBacklog() const noexcept {
-    return fatal_ ? 0 : nghttp2_session_get_outbound_queue_size(session_);
+    return fatal_ ? 0 : nghttp2_session_get_outbound_queue_size(session_.get());
 }
 
 bool Http2ServerSession::wantWrite() const noexcept {
-    return outEnd_ > outBegin_ || (!fatal_ && nghttp2_session_want_write(session_) != 0);
+    return outEnd_ > outBegin_ || (!fatal_ && nghttp2_session_want_write(session_.get()) != 0);
 }
 
 bool Http2ServerSession::resumeDeferred() noexcept {
@@ -627,7 +653,7 @@ bool Http2ServerSession::resumeDeferred() noexcept {
         return false;
     }
     for (const std::int32_t id : deferred_) {
-        const int rv = nghttp2_session_resume_data(session_, id);
+        const int rv = nghttp2_session_resume_data(session_.get(), id);
         if (rv != 0 && nghttp2_is_fatal(rv)) {
             fatal_ = true;
         }
@@ -641,11 +667,122 @@ bool Http2ServerSession::goAway() noexcept {
         return false;
     }
     finalGoAway_ = true;
-    const int rv = nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    const int rv = nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
     if (rv != 0 && nghttp2_is_fatal(rv)) {
         fatal_ = true;
     }
     return !fatal_;
+}
+
+// The session's pool of stream records and the limits on what they hold.
+
+Http2ServerSession::Stream* Http2ServerSession::acquireStream(std::int32_t id) {
+    if (openStreams_ >= kMaxHeldStreams || heldHeaderBytes_ > kHttp2HeaderBudget) {
+        return nullptr;
+    }
+    Stream* st = nullptr;
+    try {
+        if (free_.empty()) {
+            streams_.push_back(std::make_unique<Stream>());
+            st = streams_.back().get();
+        } else {
+            st = free_.back();
+            free_.pop_back();
+        }
+        free_.reserve(streams_.size());
+        waiting_.reserve(streams_.size());
+    } catch (...) {
+        return nullptr;
+    }
+    st->inUse = true;
+    st->id = id;
+    ++openStreams_;
+    return st;
+}
+
+void Http2ServerSession::releaseStream(Stream* st) noexcept {
+    if (!st->inUse) {
+        return;
+    }
+    if (st->waiting) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), st));
+    }
+    if (!st->finish.empty()) {
+        log::line(st->finish);
+    }
+    heldHeaderBytes_ -= st->charged;
+    if (st->holdsFile) {
+        --fileStreams_;
+    }
+    st->reset();
+    --openStreams_;
+    free_.push_back(st); // capacity reserved in acquireStream
+}
+
+// Brings the header memory charged for `st` up to date.
+void Http2ServerSession::charge(Stream& st) noexcept {
+    const std::size_t now = st.headerMemory();
+    heldHeaderBytes_ = heldHeaderBytes_ - st.charged + now;
+    st.charged = now;
+}
+
+// False for an id below the highest one opened that was skipped over.
+bool Http2ServerSession::knownRequestId(std::int32_t id) noexcept {
+    if (id > lastRequestId_) {
+        if (std::int64_t{id} - lastRequestId_ > 2) {
+            skipped_[skippedNext_ % std::size(skipped_)] = {lastRequestId_ + 2, id - 2};
+            ++skippedNext_;
+        }
+        lastRequestId_ = id;
+        return true;
+    }
+    if (nghttp2_session_find_stream(session_.get(), id) != nullptr) {
+        return true;
+    }
+    return std::none_of(std::begin(skipped_), std::end(skipped_),
+                        [id](const IdRange& r) { return id >= r.first && id <= r.last; });
+}
+
+void Http2ServerSession::refuse(std::int32_t id) noexcept {
+    int rv =
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
+    }
+}
+
+// Dispatches a complete request, or lets it wait while the connection's
+// streams already hold as many files as they may. Once dispatched, the
+// request's header block is let go of.
+void Http2ServerSession::startRequest(Stream& st) {
+    if (fileStreams_ >= kHttp2MaxFileStreams) {
+        st.waiting = true;
+        waiting_.push_back(&st); // capacity reserved in acquireStream
+        return;
+    }
+    dispatch(st);
+    if (st.headerMemory() > kLargeHeaderMemory) {
+        heldMuch_ = true;
+    }
+    st.dropRequest();
+    if (st.responseBody.file().isOpen()) {
+        st.holdsFile = true;
+        ++fileStreams_;
+    }
+    charge(st);
+}
+
+void Http2ServerSession::resumeWaiting() {
+    while (!waiting_.empty() && fileStreams_ < kHttp2MaxFileStreams && !fatal_) {
+        Stream* st = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        st->waiting = false;
+        startRequest(*st);
+    }
+}
+
+void Http2ServerSession::SessionFree::operator()(nghttp2_session* p) const noexcept {
+    nghttp2_session_del(p);
 }
 
 } // namespace lumbra::http

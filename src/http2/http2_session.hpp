@@ -21,6 +21,8 @@ struct nghttp2_session;
 
 namespace lumbra::http {
 
+struct Http2Stream;
+
 struct Http2Options {
     // The TLS connection is too weak for HTTP/2: refuse it with GOAWAY
     // INADEQUATE_SECURITY and serve nothing.
@@ -86,7 +88,7 @@ public:
     std::size_t fileStreams() const noexcept { return fileStreams_; }
     std::size_t waitingStreams() const noexcept { return waiting_.size(); }
 
-    struct Stream;
+    using Stream = Http2Stream;
     struct Callbacks;
 
 private:
@@ -106,7 +108,11 @@ private:
 
     const Router& router_;
     std::string peer_;
-    nghttp2_session* session_ = nullptr;
+    // The one owner of the nghttp2 session: freed in its destructor.
+    struct SessionFree {
+        void operator()(nghttp2_session* p) const noexcept;
+    };
+    std::unique_ptr<nghttp2_session, SessionFree> session_;
     bool fatal_ = false;
     bool shutdownNoticed_ = false;
     bool finalGoAway_ = false;

@@ -9,7 +9,6 @@
 #include "http/body_cursor.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
-#include "http2/http2_session.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +18,7 @@
 
 namespace lumbra::http {
 
-struct Http2ServerSession::Stream final : ResponseWriter {
+struct Http2Stream final : ResponseWriter {
     struct Ref {
         std::uint32_t off = 0;
         std::uint32_t len = 0;

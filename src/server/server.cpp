@@ -322,12 +322,9 @@ int acceptCeiling() noexcept {
 
 // The number the next descriptor would get; every number below it is in use.
 int lowestFreeDescriptor(int anyOpen) noexcept {
-    const int fd = ::fcntl(anyOpen, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        return INT_MAX;
-    }
-    ::close(fd);
-    return fd;
+    // The probe owns the duplicate and closes it on the way out.
+    const FileHandle probe(::fcntl(anyOpen, F_DUPFD_CLOEXEC, 0));
+    return probe.isOpen() ? probe.fd() : INT_MAX;
 }
 
 } // namespace
