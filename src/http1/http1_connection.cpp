@@ -4,6 +4,7 @@
 #include "common/metrics.hpp"
 #include "common/text.hpp"
 #include "http/body_cursor.hpp"
+#include "http/exchange.hpp"
 #include "http/header_tokens.hpp"
 #include "http/request_target.hpp"
 #include "http/response_head.hpp"
@@ -47,41 +48,13 @@ template <typename Out> void appendNumber(Out& out, std::uint64_t n) {
     out.append(DecimalText(n).view());
 }
 
-class Http1Connection;
-
-// The handler's view of the response. The status line and the handler's
-// fields are formatted when writeHeader is called, so later field changes
-// have no effect on the wire.
-class Writer final : public ResponseWriter {
-public:
-    explicit Writer(Http1Connection& conn) : conn_(conn) {}
-
-    Fields& header() override { return fields_; }
-    void writeHeader(int status) override;
-    Body& body() override { return body_; }
-    std::string& finishLine() override { return finishLine_; }
-
-    void reset() noexcept {
-        fields_.clear();
-        body_.clear();
-        finishLine_.clear();
-        headStarted_ = false;
-    }
-
-    Http1Connection& conn_;
-    Fields fields_;
-    Body body_;
-    std::string finishLine_;
-    bool headStarted_ = false;
-};
-
 class Http1Connection final : public std::enable_shared_from_this<Http1Connection>,
                               public DeadlineOwner {
 public:
     Http1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer,
                     Timeouts limits)
-        : t_(std::move(t)), router_(router), peer_(std::move(peer)), writer_(*this),
-          limits_(limits), deadline_(t_->socket().get_executor(), *this) {
+        : t_(std::move(t)), router_(router), peer_(std::move(peer)), limits_(limits),
+          deadline_(t_->socket().get_executor(), *this) {
         deadline_.set(limits_.header, kHeaderLimit);
     }
 
@@ -94,9 +67,6 @@ public:
             abandon();
         }
     }
-
-    // Formats the status line and the handler's fields into the output.
-    void beginHead(int status);
 
     void deadlinePassed() noexcept override;
 
@@ -149,7 +119,7 @@ private:
     // Output: formatted heads and inline body bytes not yet written.
     OutBuffer out_;
     std::size_t outPos_ = 0;
-    Writer writer_;
+    Exchange exchange_; // the request being answered, as the handler built it
 
     // The request being answered.
     bool reqIsHead_ = false;
@@ -169,13 +139,6 @@ private:
     Deadline deadline_;
     Phase timedPhase_ = Phase::Reading;
 };
-
-void Writer::writeHeader(int status) {
-    if (!headStarted_) {
-        headStarted_ = true;
-        conn_.beginHead(status);
-    }
-}
 
 void Http1Connection::pump() {
     for (int ops = 0; phase_ != Phase::Closed; ++ops) {
@@ -431,7 +394,7 @@ void Http1Connection::abandon() noexcept {
 }
 
 void Http1Connection::serveRequest() {
-    writer_.reset();
+    exchange_.reset();
     reqIsHead_ = head_.method == "HEAD";
     reqAtLeast11_ = head_.protoMinor >= 1;
     closeAfter_ = head_.connectionClose || (!reqAtLeast11_ && !head_.connectionKeepAlive);
@@ -458,51 +421,52 @@ void Http1Connection::serveRequest() {
     }
 
     if (head_.form == url::TargetForm::Asterisk) {
-        if (!answerAsterisk(writer_, head_.method)) {
+        if (!answerAsterisk(exchange_, head_.method)) {
             stageError(400, "invalid request target", head_.method == "HEAD");
             return;
         }
     } else {
-        router_.serve(writer_, requestOf(head_, peer_));
+        router_.serve(exchange_, requestOf(head_, peer_));
     }
     completeHead();
 }
 
 // A reply the server makes itself; the connection closes after it.
 void Http1Connection::stageError(int status, std::string_view reason, bool isHead) {
-    writer_.reset();
+    exchange_.reset();
     skipper_.stop();
     reqIsHead_ = isHead;
     reqAtLeast11_ = true;
     closeAfter_ = true;
-    writer_.fields_.set("Content-Type", "text/plain; charset=utf-8");
-    writer_.writeHeader(status);
+    exchange_.header().set("Content-Type", "text/plain; charset=utf-8");
+    exchange_.writeHeader(status);
     std::string text;
     appendNumber(text, static_cast<std::uint64_t>(status));
     text.push_back(' ');
     text.append(statusText(status));
     text.append(": ");
     text.append(reason);
-    writer_.body_.appendBytes(text);
+    exchange_.body().appendBytes(text);
     completeHead();
 }
 
-void Http1Connection::beginHead(int status) {
-    response_ = beginResponseHead(status);
-    metrics::countResponse(reqAtLeast11_ ? metrics::Protocol::Http11 : metrics::Protocol::Http10,
-                           response_.status);
+// The head goes out as HTTP/1 says it: the status line and the fields the
+// decision lets through, then the framing the decision calls for.
+void Http1Connection::completeHead() {
     if (out_.capacity() == 0) {
         takeOutput(out_);
     }
-    appendHttp1StatusAndFields(out_, response_, writer_.fields_);
-}
-
-void Http1Connection::completeHead() {
-    if (!writer_.headStarted_) {
-        writer_.writeHeader(200);
-    }
-    Body& b = writer_.body_;
-    completeResponseHead(response_, b, reqIsHead_);
+    struct Visitor {
+        OutBuffer& out;
+        void status(const ResponseHead& head) { appendHttp1StatusLine(out, head.status); }
+        void field(std::string_view name, std::string_view value, FieldUse /*use*/) {
+            appendHttp1Field(out, name, value);
+        }
+    } visit{out_};
+    Body& b = exchange_.body();
+    response_ = exchange_.serialiseHead(reqIsHead_, visit);
+    metrics::countResponse(reqAtLeast11_ ? metrics::Protocol::Http11 : metrics::Protocol::Http10,
+                           response_.status);
     // A generated body of unknown length ends with the connection.
     closeAfter_ = closeAfter_ || !response_.bodyLimit || response_.connectionClose;
     appendHttp1Framing(out_, response_, closeAfter_, reqAtLeast11_);
@@ -529,11 +493,8 @@ void Http1Connection::finishBody(bool complete) noexcept {
     streaming_ = false;
     chunkPos_ = chunkLen_ = 0;
     cursor_.clear();
-    if (!writer_.finishLine_.empty()) {
-        log::line(writer_.finishLine_);
-        writer_.finishLine_.clear();
-    }
-    writer_.body_.clear();
+    exchange_.writeLogLine();
+    exchange_.body().clear();
 }
 
 bool Http1Connection::fileDataFollows() const noexcept {
@@ -602,7 +563,7 @@ Http1Connection::Step Http1Connection::sendPending() {
 // a chunk of file or generated data, or file data sent straight to the
 // socket. Ends the body when the cursor says it is over.
 Http1Connection::Step Http1Connection::streamNext() {
-    const Body& b = writer_.body_;
+    const Body& b = exchange_.body();
     BodyCursor::Slice slice = cursor_.peek(t_->canSendFile() ? kSendFileChunk : t_->copyChunk());
     switch (slice.state) {
     case BodyCursor::State::Done:

@@ -9,27 +9,24 @@
 
 namespace lumbra::http {
 
-void appendHttp1StatusAndFields(OutBuffer& out, ResponseHead& head, const Fields& fields) {
+void appendHttp1StatusLine(OutBuffer& out, int status) {
     out.append("HTTP/1.1 ");
-    out.append(DecimalText(static_cast<std::uint64_t>(head.status)).view());
+    out.append(DecimalText(static_cast<std::uint64_t>(status)).view());
     out.push_back(' ');
-    out.append(statusText(head.status));
+    out.append(statusText(status));
     out.append("\r\n");
-    fields.forEach([&](std::string_view name, std::string_view value) {
-        const FieldUse use = noteResponseField(head, name, value);
-        if (use != FieldUse::Pass && use != FieldUse::Connection) {
-            return;
-        }
-        out.append(name);
-        out.append(": ");
-        // Line breaks and NULs in a value would split or end the head.
-        char* dst = out.extend(value.size());
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            const char c = value[i];
-            dst[i] = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
-        }
-        out.append("\r\n");
-    });
+}
+
+void appendHttp1Field(OutBuffer& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    // Line breaks and NULs in a value would split or end the head.
+    char* dst = out.extend(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        dst[i] = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+    }
+    out.append("\r\n");
 }
 
 void appendHttp1Framing(OutBuffer& out, const ResponseHead& head, bool closing,

@@ -10,12 +10,14 @@
 #include "net/out_buffer.hpp"
 
 #include <cstddef>
+#include <string_view>
 
 namespace lumbra::http {
 
-// "HTTP/1.1 <status> <text>" and every field the decision lets through
-// (noting each in `head`). Line breaks and NULs in values become spaces.
-void appendHttp1StatusAndFields(OutBuffer& out, ResponseHead& head, const Fields& fields);
+// "HTTP/1.1 <status> <text>" and its line end.
+void appendHttp1StatusLine(OutBuffer& out, int status);
+// One field line. Line breaks and NULs in the value become spaces.
+void appendHttp1Field(OutBuffer& out, std::string_view name, std::string_view value);
 
 // Content-Length, Connection (close for an HTTP/1.1 client when `closing`,
 // keep-alive for an HTTP/1.0 client otherwise), Date unless the handler set

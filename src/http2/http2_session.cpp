@@ -179,7 +179,7 @@ struct Http2ServerSession::Callbacks {
             if (slice.state == BodyCursor::State::Bytes) {
                 std::memcpy(payload, slice.bytes.data(), length);
             } else if (slice.state == BodyCursor::State::File) {
-                auto got = st->responseBody.file().pread({payload, length}, slice.offset);
+                auto got = st->exchange.body().file().pread({payload, length}, slice.offset);
                 if (!got || *got != length) {
                     // The file shrank or failed: reset rather than send a short body.
                     c.markShort();
@@ -429,7 +429,7 @@ void Http2ServerSession::dispatch(Stream& st) {
             return;
         }
         if (t.form == url::TargetForm::Asterisk) {
-            if (!answerAsterisk(st, r.method)) {
+            if (!answerAsterisk(st.exchange, r.method)) {
                 submitBare(st, 400);
                 return;
             }
@@ -444,60 +444,54 @@ void Http2ServerSession::dispatch(Stream& st) {
         r.rawQuery = t.rawQuery;
     }
 
-    router_.serve(st, r);
+    router_.serve(st.exchange, r);
     submitResponse(st, r.isHead());
 }
 
 void Http2ServerSession::submitBare(Stream& st, int status) {
-    st.fields.clear();
-    st.responseBody.clear();
-    st.headerWritten = false;
-    st.status = status;
+    st.exchange.replace(status);
     submitResponse(st, false);
 }
 
 void Http2ServerSession::submitResponse(Stream& st, bool head) {
-    const Fields& f = st.headerWritten ? st.sentFields : st.fields;
-    ResponseHead h = beginResponseHead(st.status != 0 ? st.status : 200);
-    metrics::countResponse(metrics::Protocol::Http2, h.status);
-    Body& body = st.responseBody;
-
+    Body& body = st.exchange.body();
     nvText_.clear();
     nvOffsets_.clear();
-    auto push = [this](std::string_view name, std::string_view value) {
-        nvOffsets_.push_back(nvText_.size());
-        nvText_.append(name);
-        nvOffsets_.push_back(nvText_.size());
-        nvText_.append(value);
-    };
     char num[24];
     auto digits = [&num](std::uint64_t v) {
         auto res = std::to_chars(num, num + sizeof num, v);
         return std::string_view(num, static_cast<std::size_t>(res.ptr - num));
     };
-
-    push(":status", digits(static_cast<std::uint64_t>(h.status)));
-    thread_local std::string lowerName;
-    f.forEach([&](std::string_view name, std::string_view value) {
-        if (noteResponseField(h, name, value) != FieldUse::Pass) {
-            return; // framing and connection fields have no place in HTTP/2
+    struct Visitor {
+        Http2ServerSession& s;
+        decltype(digits)& number;
+        void push(std::string_view name, std::string_view value) { s.pushField(name, value); }
+        void status(const ResponseHead& h) {
+            push(":status", number(static_cast<std::uint64_t>(h.status)));
         }
-        lowerName.assign(name);
-        lowerAscii(lowerName);
-        auto* np = reinterpret_cast<const std::uint8_t*>(lowerName.data());
-        auto* vp = reinterpret_cast<const std::uint8_t*>(value.data());
-        if (nghttp2_check_header_name(np, lowerName.size()) == 0 ||
-            nghttp2_check_header_value(vp, value.size()) == 0) {
-            return; // not expressible in HTTP/2: leave it out
+        void field(std::string_view name, std::string_view value, FieldUse use) {
+            if (use != FieldUse::Pass) {
+                return; // connection fields have no place in HTTP/2
+            }
+            thread_local std::string lowerName;
+            lowerName.assign(name);
+            lowerAscii(lowerName);
+            auto* np = reinterpret_cast<const std::uint8_t*>(lowerName.data());
+            auto* vp = reinterpret_cast<const std::uint8_t*>(value.data());
+            if (nghttp2_check_header_name(np, lowerName.size()) == 0 ||
+                nghttp2_check_header_value(vp, value.size()) == 0) {
+                return; // not expressible in HTTP/2: leave it out
+            }
+            push(lowerName, value);
         }
-        push(lowerName, value);
-    });
-    completeResponseHead(h, body, head);
+    } visit{*this, digits};
+    const ResponseHead h = st.exchange.serialiseHead(head, visit);
+    metrics::countResponse(metrics::Protocol::Http2, h.status);
     if (!h.hasDate) {
-        push("date", httpDateNow());
+        pushField("date", httpDateNow());
     }
     if (h.contentLength) {
-        push("content-length", digits(*h.contentLength));
+        pushField("content-length", digits(*h.contentLength));
     }
     const bool closeConnection = h.connectionClose;
 
@@ -707,9 +701,7 @@ void Http2ServerSession::releaseStream(Stream* st) noexcept {
     if (st->waiting) {
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), st));
     }
-    if (!st->finish.empty()) {
-        log::line(st->finish);
-    }
+    st->exchange.writeLogLine();
     heldHeaderBytes_ -= st->charged;
     if (st->holdsFile) {
         --fileStreams_;
@@ -765,7 +757,7 @@ void Http2ServerSession::startRequest(Stream& st) {
         heldMuch_ = true;
     }
     st.dropRequest();
-    if (st.responseBody.file().isOpen()) {
+    if (st.exchange.body().file().isOpen()) {
         st.holdsFile = true;
         ++fileStreams_;
     }
@@ -783,6 +775,13 @@ void Http2ServerSession::resumeWaiting() {
 
 void Http2ServerSession::SessionFree::operator()(nghttp2_session* p) const noexcept {
     nghttp2_session_del(p);
+}
+
+void Http2ServerSession::pushField(std::string_view name, std::string_view value) {
+    nvOffsets_.push_back(nvText_.size());
+    nvText_.append(name);
+    nvOffsets_.push_back(nvText_.size());
+    nvText_.append(value);
 }
 
 } // namespace lumbra::http

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct nghttp2_session;
@@ -104,6 +105,7 @@ private:
     void dispatch(Stream& s);
     void submitResponse(Stream& s, bool head);
     void submitBare(Stream& s, int status);
+    void pushField(std::string_view name, std::string_view value);
     void maybeFinishShutdown() noexcept;
 
     const Router& router_;

@@ -1,8 +1,5 @@
 #include "http2/http2_stream.hpp"
 
-#include <algorithm>
-#include <iterator>
-#include <memory>
 #include <utility>
 
 namespace lumbra::http {
@@ -32,16 +29,6 @@ void clearFields(Fields& f) noexcept {
 
 } // namespace
 
-void Http2Stream::writeHeader(int code) {
-    if (headerWritten) {
-        return;
-    }
-    headerWritten = true;
-    status = code;
-    sentFields.clear();
-    fields.forEach([this](std::string_view n, std::string_view v) { sentFields.add(n, v); });
-}
-
 Http2Stream::Ref Http2Stream::store(const std::uint8_t* p, std::size_t n) {
     Ref r{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(n)};
     text.append(reinterpret_cast<const char*>(p), n);
@@ -50,7 +37,8 @@ Http2Stream::Ref Http2Stream::store(const std::uint8_t* p, std::size_t n) {
 
 std::size_t Http2Stream::headerMemory() const noexcept {
     return text.capacity() + refs.capacity() * sizeof(FieldRef) +
-           views.capacity() * sizeof(HeaderField) + decodedPath.capacity() + finish.capacity();
+           views.capacity() * sizeof(HeaderField) + decodedPath.capacity() +
+           exchange.finishLine().capacity();
 }
 
 void Http2Stream::dropRequest() noexcept {
@@ -61,8 +49,7 @@ void Http2Stream::dropRequest() noexcept {
 }
 
 void Http2Stream::dropResponseFields() noexcept {
-    clearFields(fields);
-    clearFields(sentFields);
+    clearFields(exchange.header());
 }
 
 void Http2Stream::reset() noexcept {
@@ -78,10 +65,8 @@ void Http2Stream::reset() noexcept {
     waiting = false;
     holdsFile = false;
     dropResponseFields();
-    headerWritten = false;
-    status = 0;
-    responseBody.clear();
-    clearKeepingSmall(finish, kKeepText);
+    clearKeepingSmall(exchange.finishLine(), kKeepText);
+    exchange.reset();
     cursor.clear();
     std::vector<std::byte>().swap(sourceBuf);
     sourcePos = 0;
