@@ -1,7 +1,6 @@
 #include "server/plain_connection.hpp"
 
-#include "http1/http1_connection.hpp"
-#include "http2/http2_connection.hpp"
+#include "server/protocol.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -145,11 +144,10 @@ private:
         try {
             auto replay = std::make_unique<ReplayTransport>(
                 std::move(t), std::string_view(reinterpret_cast<const char*>(buf_.data()), len_));
-            if (choice == Choice::Http2) {
-                startHttp2Session(std::move(replay), router_, std::move(peer_), {}, limits_);
-            } else {
-                startHttp1Connection(std::move(replay), router_, std::move(peer_), limits_);
-            }
+            ProtocolSignal signal;
+            signal.source = ProtocolSignal::Source::Preface;
+            signal.http2Preface = choice == Choice::Http2;
+            startProtocol(std::move(replay), signal, router_, std::move(peer_), limits_);
         } catch (...) {
             // Out of memory: the connection is dropped; its socket closes
             // with whichever owner it had reached.

@@ -3,9 +3,9 @@
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
-#include "http1/http1_connection.hpp"
 #include "net/plain_transport.hpp"
 #include "server/plain_connection.hpp"
+#include "server/protocol.hpp"
 #include "server/tls_connection.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -411,7 +411,7 @@ struct Listener::Impl {
                            startPlainConnection(std::move(t), *router, std::move(peerText),
                                                 kPrefaceWait, limits);
                        } else {
-                           startHttp1Connection(std::move(t), *router, std::move(peerText), limits);
+                           startProtocol(std::move(t), {}, *router, std::move(peerText), limits);
                        }
                    });
     }

@@ -5,10 +5,9 @@
 #include "server/tls_connection.hpp"
 
 #include "common/log.hpp"
-#include "http1/http1_connection.hpp"
-#include "http2/http2_connection.hpp"
 #include "net/tls.hpp"
 #include "net/tls_transport.hpp"
+#include "server/protocol.hpp"
 
 #include <memory>
 #include <string>
@@ -97,15 +96,10 @@ private:
 
     void finish() {
         deadline_.clear();
-        if (t_->alpn() == "h2") {
-            // ALPN holds h2 back from weak connections; should a client get
-            // it anyway, the session refuses with INADEQUATE_SECURITY.
-            Http2Options options;
-            options.inadequateSecurity = !http2SecurityAdequate(t_->ssl());
-            startHttp2Session(std::move(t_), router_, std::move(peer_), options, limits_);
-            return;
-        }
-        startHttp1Connection(std::move(t_), router_, std::move(peer_), limits_);
+        ProtocolSignal signal;
+        signal.source = ProtocolSignal::Source::Alpn;
+        signal.tls = t_.get();
+        startProtocol(std::move(t_), signal, router_, std::move(peer_), limits_);
     }
 
     std::unique_ptr<TlsTransport> t_;
