@@ -6,9 +6,9 @@
 #include "core/patterns.hpp"
 #include "core/search_path.hpp"
 #include "http/date_cache.hpp"
-#include "http/http1_parser.hpp"
 #include "http/response_writer.hpp"
-#include "http/status_text.hpp"
+#include "http1/http1_parser.hpp"
+#include "http1/status_text.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

@@ -10,7 +10,7 @@
 // Input: an options byte (bits 0-5: piece-size seed, bit 6: sendfile),
 // then the bytes the client sends.
 
-#include "http/http1_connection.hpp"
+#include "http1/http1_connection.hpp"
 
 #include "fuzz_support.hpp"
 #include "http/router.hpp"

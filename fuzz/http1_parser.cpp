@@ -7,7 +7,7 @@
 // Input: a seed byte for the piece sizes, then the bytes of the stream.
 // Heads are parsed one after another, as pipelined requests would be.
 
-#include "http/http1_parser.hpp"
+#include "http1/http1_parser.hpp"
 
 #include "fuzz_support.hpp"
 

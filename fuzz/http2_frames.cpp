@@ -9,8 +9,8 @@
 // Input: a seed byte for the piece sizes, then the frames the client sends.
 
 #include "fuzz_support.hpp"
-#include "http/http2_session.hpp"
 #include "http/router.hpp"
+#include "http2/http2_session.hpp"
 
 #include <nghttp2/nghttp2.h>
 

@@ -7,7 +7,7 @@
 // Input: a mode byte (even: Content-Length, odd: chunked), two bytes of
 // length or budget, a piece-size seed, then the stream.
 
-#include "http/request_body.hpp"
+#include "http1/request_body.hpp"
 
 #include "fuzz_support.hpp"
 

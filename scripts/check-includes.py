@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Rejects #include lines that go against the module dependency arrows:
-common <- http <- delivery <- core <- main;  common <- archives <- core;
-platform <- main. The PAK reader folder depends on nothing of ours. Also
-keeps third-party headers in their modules."""
+common <- net (transports, TLS, time limits, buffers; no HTTP);
+common <- http (the protocol-neutral model);
+http, net <- http1, http2 (one folder per protocol);
+http1, http2 <- server (listeners, workers, protocol choice);
+http <- delivery;  common <- archives;  common <- yaml;
+delivery, server, archives, yaml <- core <- main;  platform <- main.
+The PAK reader folder depends on nothing of ours. Also keeps third-party
+headers in their modules."""
 import os
 import re
 import sys
@@ -11,18 +16,24 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
 ALLOWED = {
     "common": {"common"},
     "archives": {"archives", "common"},
+    "yaml": {"yaml", "common"},
+    "net": {"net", "common"},
     "http": {"http", "common"},
+    "http1": {"http1", "http", "net", "common"},
+    "http2": {"http2", "http", "net", "common"},
+    "server": {"server", "http1", "http2", "http", "net", "common"},
     "delivery": {"delivery", "http", "common"},
-    "core": {"core", "delivery", "http", "archives", "common"},
+    "core": {"core", "delivery", "server", "http", "net", "archives", "yaml", "common"},
     "platform": {"platform"},
-    "main": {"core", "delivery", "http", "archives", "common", "platform"},
+    "main": {"core", "delivery", "server", "http1", "http2", "http", "net", "archives", "yaml",
+             "common", "platform"},
 }
 THIRD_PARTY = {
-    "boost/": {"http", "main"},
-    "nghttp2/": {"http"},
-    "openssl/": {"http"},
+    "boost/": {"net", "http1", "http2", "server", "main"},
+    "nghttp2/": {"http2", "server"},
+    "openssl/": {"net", "server"},
     "re2/": {"core"},
-    "yaml-cpp/": {"core"},
+    "yaml-cpp/": {"yaml"},
     "zlib.h": {"delivery"},
 }
 INC = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')

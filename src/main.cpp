@@ -16,11 +16,11 @@
 #include "core/version.hpp"
 #include "delivery/access_log.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
-#include "http/tls.hpp"
+#include "net/tls.hpp"
 #include "platform/cpus.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/service_notify.hpp"
+#include "server/server.hpp"
 
 #include <chrono>
 #include <csignal>

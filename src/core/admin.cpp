@@ -7,7 +7,7 @@
 #include "core/fatal.hpp"
 #include "core/search_path.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "server/server.hpp"
 
 #include <atomic>
 #include <charconv>

@@ -7,9 +7,9 @@
 //   GET /healthz  200 "ok" while serving, 503 "stopping" once a stop began
 //   GET /metrics  the Prometheus text format (version 0.0.4)
 
-#include "http/deadline.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "net/deadline.hpp"
 
 #include <string>
 

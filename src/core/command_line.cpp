@@ -4,8 +4,8 @@
 #include "core/config.hpp"
 #include "core/patterns.hpp"
 #include "core/search_path.hpp"
-#include "http/server.hpp"
-#include "http/tls.hpp"
+#include "net/tls.hpp"
+#include "server/server.hpp"
 
 #include <cstddef>
 #include <string>

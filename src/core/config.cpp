@@ -5,9 +5,9 @@
 #include "core/content_types.hpp"
 #include "core/fatal.hpp"
 #include "core/patterns.hpp"
-#include "core/quote.hpp"
-#include "core/yaml_decode.hpp"
-#include "core/yaml_tree.hpp"
+#include "yaml/quote.hpp"
+#include "yaml/yaml_decode.hpp"
+#include "yaml/yaml_tree.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // The options every listener of the process shares, from the configuration.
 
 #include "core/config.hpp"
-#include "http/deadline.hpp"
+#include "net/deadline.hpp"
 
 namespace lumbra {
 

@@ -1,7 +1,7 @@
 #include "core/patterns.hpp"
 
 #include "common/text.hpp"
-#include "core/quote.hpp"
+#include "yaml/quote.hpp"
 
 #include <re2/re2.h>
 

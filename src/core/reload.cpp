@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "core/config.hpp"
-#include "http/tls.hpp"
+#include "net/tls.hpp"
 
 #include <algorithm>
 #include <atomic>

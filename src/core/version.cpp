@@ -2,7 +2,7 @@
 
 #include "core/build_info.hpp"
 #include "delivery/library_version.hpp"
-#include "http/library_versions.hpp"
+#include "server/library_versions.hpp"
 
 namespace lumbra {
 

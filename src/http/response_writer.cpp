@@ -5,11 +5,17 @@
 namespace lumbra::http {
 
 void Fields::set(std::string_view name, std::string_view value) {
+    if (frozen_) {
+        return;
+    }
     erase(name);
     add(name, value);
 }
 
 void Fields::add(std::string_view name, std::string_view value) {
+    if (frozen_) {
+        return;
+    }
     if (count_ == items_.size()) {
         items_.emplace_back();
     }
@@ -19,6 +25,9 @@ void Fields::add(std::string_view name, std::string_view value) {
 }
 
 void Fields::erase(std::string_view name) noexcept {
+    if (frozen_) {
+        return;
+    }
     std::size_t w = 0;
     for (std::size_t r = 0; r < count_; ++r) {
         if (!text::equalsIgnoreCase(items_[r].name, name)) {

@@ -28,7 +28,15 @@ public:
     void add(std::string_view name, std::string_view value);
     void erase(std::string_view name) noexcept;
     std::optional<std::string_view> get(std::string_view name) const noexcept;
-    void clear() noexcept { count_ = 0; }
+    // Drops every field and thaws them.
+    void clear() noexcept {
+        count_ = 0;
+        frozen_ = false;
+    }
+    // The head has been sent: set, add and erase leave the fields alone
+    // from now on, until clear().
+    void freeze() noexcept { frozen_ = true; }
+    bool frozen() const noexcept { return frozen_; }
     std::size_t size() const noexcept { return count_; }
     // Bytes of storage held, kept fields or not.
     std::size_t storageBytes() const noexcept;
@@ -46,6 +54,7 @@ private:
     };
     std::vector<Item> items_;
     std::size_t count_ = 0;
+    bool frozen_ = false;
 };
 
 // Produces body bytes on demand (inflation). Reads from the body's file.

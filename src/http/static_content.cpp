@@ -4,8 +4,6 @@
 #include "http/header_tokens.hpp"
 #include "http/range.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -59,12 +58,19 @@ using PartHeadText = SmallText<4 + kBoundaryLength + 17 + 72 + 2>;
 // boundary only has to be unlikely to occur inside the served file.
 class BoundaryGenerator {
 public:
+    // The seed comes from the system's random source (getrandom on Linux); the
+    // model stays free of any crypto library. Should the source be missing, the
+    // clock and the thread stand in: the boundary needs no secrecy.
     BoundaryGenerator() noexcept {
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&state_), sizeof state_) != 1) {
-            auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-            auto self = std::hash<std::thread::id>{}(std::this_thread::get_id());
-            state_ = static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(self) << 1);
+        try {
+            std::random_device source;
+            state_ = (static_cast<std::uint64_t>(source()) << 32) ^ source();
+            return;
+        } catch (...) {
         }
+        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto self = std::hash<std::thread::id>{}(std::this_thread::get_id());
+        state_ = static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(self) << 1);
     }
 
     // splitmix64

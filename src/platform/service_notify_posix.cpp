@@ -10,6 +10,22 @@
 #include <unistd.h>
 
 namespace lumbra::platform {
+namespace {
+
+// Owns the datagram socket of one notification; closes it in the destructor.
+struct SocketOwner {
+    explicit SocketOwner(int descriptor) noexcept : fd(descriptor) {}
+    SocketOwner(const SocketOwner&) = delete;
+    SocketOwner& operator=(const SocketOwner&) = delete;
+    ~SocketOwner() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    const int fd;
+};
+
+} // namespace
 
 void notifyServiceManager(std::string_view state) noexcept {
     // Read once: the environment is not written after start-up.
@@ -30,16 +46,15 @@ void notifyServiceManager(std::string_view state) noexcept {
     } else {
         len += 1;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const SocketOwner sock{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0) {
         return;
     }
     ssize_t sent;
     do {
-        sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+        sent = ::sendto(sock.fd, state.data(), state.size(), MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&addr), len);
     } while (sent < 0 && errno == EINTR);
-    ::close(fd);
 }
 
 } // namespace lumbra::platform

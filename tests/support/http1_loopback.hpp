@@ -4,9 +4,9 @@
 // blocking client socket that talks to it. Log lines go to a file.
 
 #include "common/log.hpp"
-#include "http/http1_connection.hpp"
-#include "http/plain_transport.hpp"
 #include "http/router.hpp"
+#include "http1/http1_connection.hpp"
+#include "net/plain_transport.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

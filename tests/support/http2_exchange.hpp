@@ -3,8 +3,8 @@
 // An nghttp2 client wired to one HTTP/2 server session through memory: what
 // a real client sees (headers, DATA bytes, resets, GOAWAY frames).
 
-#include "http/http2_session.hpp"
 #include "http/router.hpp"
+#include "http2/http2_session.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>

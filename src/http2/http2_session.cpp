@@ -1,0 +1,787 @@
+#include "http2/http2_session.hpp"
+
+#include "common/log.hpp"
+#include "common/memory.hpp"
+#include "common/metrics.hpp"
+#include "http/body_cursor.hpp"
+#include "http/date_cache.hpp"
+#include "http/request_target.hpp"
+#include "http/response_head.hpp"
+#include "http2/http2_stream.hpp"
+#include "net/buffer_pool.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
+
+namespace lumbra::http {
+namespace {
+
+// Frames are serialised into the output buffer until it holds this much;
+// one DATA frame may go past it, so the buffer has room for one more.
+constexpr std::size_t kOutputThreshold = 65536;
+constexpr std::size_t kFrameHeader = 9;
+constexpr std::size_t kMaxPadding = 256;
+constexpr std::size_t kOutputCapacity =
+    kOutputThreshold + kFrameHeader + kMaxPadding + kHttp2MaxDataPayload;
+// The output buffer is the thread's while frames wait in it, and goes back
+// once they are written: an idle connection holds none.
+using OutputPool = ThreadBufferPool<kOutputCapacity, 16>;
+
+// Generated bodies (inflation) are read in chunks of this size.
+constexpr std::size_t kSourceChunk = 16384;
+
+// A hard cap on streams held at once, above the announced limit, in case a
+// client opens streams before it has seen our SETTINGS.
+constexpr std::size_t kMaxHeldStreams = std::size_t{2} * kHttp2MaxConcurrentStreams;
+// A session that held a header block this large asks, when it ends, for
+// free memory to go back to the system.
+constexpr std::size_t kLargeHeaderMemory = std::size_t{64} * 1024;
+
+// Owners of the setup objects nghttp2 copies from when a session is made.
+struct CallbacksFree {
+    void operator()(nghttp2_session_callbacks* p) const noexcept {
+        nghttp2_session_callbacks_del(p);
+    }
+};
+struct OptionFree {
+    void operator()(nghttp2_option* p) const noexcept { nghttp2_option_del(p); }
+};
+using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksFree>;
+using OptionPtr = std::unique_ptr<nghttp2_option, OptionFree>;
+
+// Lower-cases an ASCII header name in place (HTTP/2 field names).
+void lowerAscii(std::string& name) noexcept {
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + ('a' - 'A'));
+        }
+    }
+}
+
+} // namespace
+
+// The nghttp2 callbacks, with access to the session's internals.
+struct Http2ServerSession::Callbacks {
+    static Http2ServerSession& self(void* user) { return *static_cast<Http2ServerSession*>(user); }
+
+    static Stream* streamOf(nghttp2_session* session, std::int32_t id) {
+        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+    }
+
+    static ssize_t send(nghttp2_session* /*session*/, const std::uint8_t* data, std::size_t length,
+                        int /*flags*/, void* user) {
+        Http2ServerSession& s = self(user);
+        if (s.outEnd_ >= kOutputThreshold) {
+            return NGHTTP2_ERR_WOULDBLOCK;
+        }
+        std::size_t n = std::min(length, kOutputThreshold - s.outEnd_);
+        std::memcpy(s.out_.get() + s.outEnd_, data, n);
+        s.outEnd_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    static ssize_t readLength(nghttp2_session* /*session*/, std::uint8_t /*type*/,
+                              std::int32_t /*id*/, std::int32_t connWindow,
+                              std::int32_t streamWindow, std::uint32_t maxFrame, void* /*user*/) {
+        std::int64_t n = static_cast<std::int64_t>(kHttp2MaxDataPayload);
+        n = std::min<std::int64_t>(n, maxFrame);
+        n = std::min<std::int64_t>(n, connWindow);
+        n = std::min<std::int64_t>(n, streamWindow);
+        return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
+    }
+
+    // Decides the next DATA payload; the bytes themselves are produced in
+    // sendData, straight into the output buffer.
+    static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* /*buf*/,
+                            std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                            void* user) {
+        auto* st = static_cast<Stream*>(source->ptr);
+        BodyCursor& c = st->cursor;
+        for (;;) {
+            if (st->sourcePos < st->sourceLen) {
+                const std::size_t staged = st->sourceLen - st->sourcePos;
+                const std::size_t n = std::min(length, staged);
+                *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+                if (n == staged && c.left() == std::optional<std::uint64_t>(0)) {
+                    *flags |= NGHTTP2_DATA_FLAG_EOF;
+                }
+                return static_cast<ssize_t>(n);
+            }
+            const BodyCursor::Slice slice = c.peek(length);
+            switch (slice.state) {
+            case BodyCursor::State::Done:
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+                return 0;
+            case BodyCursor::State::Short:
+                // Fewer bytes than announced: reset so the client can tell.
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            case BodyCursor::State::Bytes:
+            case BodyCursor::State::File:
+                *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+                if (c.endsAfter(slice.length)) {
+                    *flags |= NGHTTP2_DATA_FLAG_EOF;
+                }
+                return static_cast<ssize_t>(slice.length);
+            case BodyCursor::State::Source:
+                if (st->sourceBuf.size() < kSourceChunk) {
+                    try {
+                        st->sourceBuf.resize(kSourceChunk);
+                    } catch (...) {
+                        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+                    }
+                }
+                st->sourcePos = 0;
+                st->sourceLen = c.readSource(st->sourceBuf);
+                if (st->sourceLen == BodyCursor::kAgain) {
+                    // Work done, nothing to show yet: the stream waits for
+                    // the connection's next turn (resumeDeferred).
+                    st->sourceLen = 0;
+                    try {
+                        self(user).deferred_.push_back(id);
+                    } catch (...) {
+                        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+                    }
+                    return NGHTTP2_ERR_DEFERRED;
+                }
+                break; // staged bytes, or the next part, or the end
+            }
+        }
+    }
+
+    static int sendData(nghttp2_session* /*session*/, nghttp2_frame* frame,
+                        const std::uint8_t* framehd, std::size_t length,
+                        nghttp2_data_source* source, void* user) {
+        Http2ServerSession& s = self(user);
+        auto* st = static_cast<Stream*>(source->ptr);
+        std::size_t pad = frame->data.padlen;
+        std::size_t need = kFrameHeader + pad + length;
+        if (s.outEnd_ + need > kOutputCapacity) {
+            return NGHTTP2_ERR_WOULDBLOCK;
+        }
+        std::byte* dst = s.out_.get() + s.outEnd_;
+        std::byte* payload = dst + kFrameHeader + (pad > 0 ? 1 : 0);
+        if (st->sourcePos < st->sourceLen) {
+            std::memcpy(payload, st->sourceBuf.data() + st->sourcePos, length);
+            st->sourcePos += length;
+        } else {
+            BodyCursor& c = st->cursor;
+            const BodyCursor::Slice slice = c.peek(length);
+            if (slice.length != length) {
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            if (slice.state == BodyCursor::State::Bytes) {
+                std::memcpy(payload, slice.bytes.data(), length);
+            } else if (slice.state == BodyCursor::State::File) {
+                auto got = st->exchange.body().file().pread({payload, length}, slice.offset);
+                if (!got || *got != length) {
+                    // The file shrank or failed: reset rather than send a short body.
+                    c.markShort();
+                    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+                }
+            } else {
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            c.consume(length);
+        }
+        std::memcpy(dst, framehd, kFrameHeader);
+        if (pad > 0) {
+            dst[kFrameHeader] = static_cast<std::byte>(pad - 1);
+            std::memset(payload + length, 0, pad - 1);
+        }
+        s.outEnd_ += need;
+        return s.outEnd_ >= kOutputThreshold ? NGHTTP2_ERR_PAUSE : 0;
+    }
+
+    // HEADERS opening a stream below one already used, whose id was skipped
+    // over, is a protocol error (nghttp2 cannot tell it from a closed one).
+    static int beginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+        if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) {
+            return 0;
+        }
+        Http2ServerSession& s = self(user);
+        if (s.knownRequestId(hd->stream_id) || s.finalGoAway_) {
+            return 0;
+        }
+        s.finalGoAway_ = true;
+        int rv = nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+        return rv != 0 && nghttp2_is_fatal(rv) ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+    }
+
+    // A stream without a record (no room in the pool or the header budget)
+    // is refused once its header block has been read.
+    static int beginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            return 0;
+        }
+        Http2ServerSession& s = self(user);
+        Stream* st = s.acquireStream(frame->hd.stream_id);
+        if (st != nullptr &&
+            nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, st) != 0) {
+            s.releaseStream(st);
+        }
+        return 0;
+    }
+
+    static int onHeader(nghttp2_session* session, const nghttp2_frame* frame,
+                        const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
+                        std::size_t valuelen, std::uint8_t /*flags*/, void* /*user*/) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            return 0; // trailers are not used
+        }
+        Stream* st = streamOf(session, frame->hd.stream_id);
+        if (st == nullptr || st->tooLarge) {
+            return 0;
+        }
+        st->headerBytes += namelen + valuelen + 32;
+        if (st->headerBytes > kHttp2MaxHeaderList) {
+            st->tooLarge = true;
+            return 0;
+        }
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        try {
+            if (!n.empty() && n[0] == ':') {
+                if (n == ":method") {
+                    st->method = st->store(value, valuelen);
+                    st->hasMethod = true;
+                } else if (n == ":authority") {
+                    st->authority = st->store(value, valuelen);
+                    st->hasAuthority = true;
+                } else if (n == ":path") {
+                    st->path = st->store(value, valuelen);
+                    st->hasPath = true;
+                }
+                return 0;
+            }
+            Stream::FieldRef f;
+            f.name = st->store(name, namelen);
+            f.value = st->store(value, valuelen);
+            st->refs.push_back(f);
+        } catch (...) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int frameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            return 0;
+        }
+        Http2ServerSession& s = self(user);
+        Stream* st = streamOf(session, frame->hd.stream_id);
+        if (st == nullptr) {
+            s.refuse(frame->hd.stream_id);
+        } else if (!st->dispatched && !st->waiting) {
+            s.charge(*st);
+            try {
+                s.startRequest(*st);
+            } catch (...) {
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+        }
+        return s.fatal_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+    }
+
+    // The record goes back to the pool; nghttp2 may keep its closed stream
+    // a while (to answer late frames with STREAM_CLOSED), so the link to the
+    // record is cut first.
+    static int streamClose(nghttp2_session* session, std::int32_t id, std::uint32_t /*code*/,
+                           void* user) {
+        Stream* st = streamOf(session, id);
+        if (st == nullptr) {
+            return 0;
+        }
+        nghttp2_session_set_stream_user_data(session, id, nullptr);
+        Http2ServerSession& s = self(user);
+        const bool heldFile = st->holdsFile;
+        s.releaseStream(st);
+        if (heldFile) {
+            try {
+                s.resumeWaiting();
+            } catch (...) {
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+        }
+        return s.fatal_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+    }
+};
+
+Http2ServerSession::Http2ServerSession(const Router& router, std::string peer)
+    : router_(router), peer_(std::move(peer)) {}
+
+Http2ServerSession::~Http2ServerSession() {
+    session_.reset(); // before the streams its data sources point at
+    // Streams still open when the connection ends are abandoned; their log
+    // lines are written all the same.
+    for (auto& st : streams_) {
+        if (st->inUse) {
+            releaseStream(st.get());
+        }
+    }
+    OutputPool::give(std::move(out_));
+    if (heldMuch_) {
+        memory::releaseFreedMemory();
+    }
+}
+
+Result<std::unique_ptr<Http2ServerSession>>
+Http2ServerSession::create(const Router& router, std::string peer, Http2Options options) {
+    std::unique_ptr<Http2ServerSession> s(new (std::nothrow)
+                                              Http2ServerSession(router, std::move(peer)));
+    if (!s) {
+        return makeError("http2: out of memory");
+    }
+
+    CallbacksPtr cbs;
+    {
+        nghttp2_session_callbacks* raw = nullptr;
+        if (int rv = nghttp2_session_callbacks_new(&raw); rv != 0) {
+            return makeError(std::string("http2: ") + nghttp2_strerror(rv));
+        }
+        cbs.reset(raw);
+    }
+    nghttp2_session_callbacks_set_send_callback(cbs.get(), Callbacks::send);
+    nghttp2_session_callbacks_set_send_data_callback(cbs.get(), Callbacks::sendData);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs.get(),
+                                                                   Callbacks::readLength);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs.get(), Callbacks::beginFrame);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs.get(), Callbacks::beginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs.get(), Callbacks::onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs.get(), Callbacks::frameRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs.get(), Callbacks::streamClose);
+
+    // nghttp2's own flood limits (outbound ACKs, SETTINGS entries, resets,
+    // CONTINUATION frames, empty frames) stay at their defaults.
+    OptionPtr opt;
+    {
+        nghttp2_option* raw = nullptr;
+        if (int rv = nghttp2_option_new(&raw); rv != 0) {
+            return makeError(std::string("http2: ") + nghttp2_strerror(rv));
+        }
+        opt.reset(raw);
+    }
+    nghttp2_option_set_max_outbound_ack(opt.get(), 1000);
+
+    nghttp2_session* raw = nullptr;
+    int rv = nghttp2_session_server_new2(&raw, cbs.get(), s.get(), opt.get());
+    if (rv != 0) {
+        return makeError(std::string("http2: ") + nghttp2_strerror(rv));
+    }
+    s->session_.reset(raw);
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kHttp2StreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2MaxHeaderList},
+    };
+    rv = nghttp2_submit_settings(s->session_.get(), NGHTTP2_FLAG_NONE, settings,
+                                 sizeof settings / sizeof settings[0]);
+    if (rv == 0) {
+        rv = nghttp2_session_set_local_window_size(s->session_.get(), NGHTTP2_FLAG_NONE, 0,
+                                                   kHttp2ConnectionWindow);
+    }
+    if (rv == 0 && options.inadequateSecurity) {
+        rv = nghttp2_session_terminate_session(s->session_.get(), NGHTTP2_INADEQUATE_SECURITY);
+        s->finalGoAway_ = true;
+    }
+    if (rv != 0) {
+        return makeError(std::string("http2: ") + nghttp2_strerror(rv));
+    }
+    return s;
+}
+
+void Http2ServerSession::dispatch(Stream& st) {
+    st.dispatched = true;
+    if (st.tooLarge) {
+        submitBare(st, 431);
+        return;
+    }
+    st.views.clear();
+    for (const auto& f : st.refs) {
+        st.views.push_back({st.str(f.name), st.str(f.value)});
+    }
+
+    Request r;
+    r.method = st.hasMethod ? st.str(st.method) : std::string_view{};
+    r.proto = "HTTP/2.0";
+    r.protoMajor = 2;
+    r.protoMinor = 0;
+    r.peer = peer_;
+    r.fields = st.views;
+    if (st.hasAuthority) {
+        r.host = st.str(st.authority);
+    } else if (auto h = r.header("host")) {
+        r.host = *h;
+    }
+
+    const bool isConnect = r.method == "CONNECT";
+    r.target = isConnect ? r.host : (st.hasPath ? st.str(st.path) : std::string_view{});
+    if (!isConnect) {
+        ResolvedTarget t;
+        if (resolveTarget(r.target, false, st.decodedPath, t) != TargetStatus::Ok) {
+            submitBare(st, 400);
+            return;
+        }
+        if (t.form == url::TargetForm::Asterisk) {
+            if (!answerAsterisk(st.exchange, r.method)) {
+                submitBare(st, 400);
+                return;
+            }
+            submitResponse(st, false);
+            return;
+        }
+        if (t.form != url::TargetForm::Origin) {
+            submitBare(st, 400);
+            return;
+        }
+        r.path = t.path;
+        r.rawQuery = t.rawQuery;
+    }
+
+    router_.serve(st.exchange, r);
+    submitResponse(st, r.isHead());
+}
+
+void Http2ServerSession::submitBare(Stream& st, int status) {
+    st.exchange.replace(status);
+    submitResponse(st, false);
+}
+
+void Http2ServerSession::submitResponse(Stream& st, bool head) {
+    Body& body = st.exchange.body();
+    nvText_.clear();
+    nvOffsets_.clear();
+    char num[24];
+    auto digits = [&num](std::uint64_t v) {
+        auto res = std::to_chars(num, num + sizeof num, v);
+        return std::string_view(num, static_cast<std::size_t>(res.ptr - num));
+    };
+    struct Visitor {
+        Http2ServerSession& s;
+        decltype(digits)& number;
+        void push(std::string_view name, std::string_view value) { s.pushField(name, value); }
+        void status(const ResponseHead& h) {
+            push(":status", number(static_cast<std::uint64_t>(h.status)));
+        }
+        void field(std::string_view name, std::string_view value, FieldUse use) {
+            if (use != FieldUse::Pass) {
+                return; // connection fields have no place in HTTP/2
+            }
+            thread_local std::string lowerName;
+            lowerName.assign(name);
+            lowerAscii(lowerName);
+            auto* np = reinterpret_cast<const std::uint8_t*>(lowerName.data());
+            auto* vp = reinterpret_cast<const std::uint8_t*>(value.data());
+            if (nghttp2_check_header_name(np, lowerName.size()) == 0 ||
+                nghttp2_check_header_value(vp, value.size()) == 0) {
+                return; // not expressible in HTTP/2: leave it out
+            }
+            push(lowerName, value);
+        }
+    } visit{*this, digits};
+    const ResponseHead h = st.exchange.serialiseHead(head, visit);
+    metrics::countResponse(metrics::Protocol::Http2, h.status);
+    if (!h.hasDate) {
+        pushField("date", httpDateNow());
+    }
+    if (h.contentLength) {
+        pushField("content-length", digits(*h.contentLength));
+    }
+    const bool closeConnection = h.connectionClose;
+
+    thread_local std::vector<nghttp2_nv> nv;
+    nv.clear();
+    for (std::size_t i = 0; i + 1 < nvOffsets_.size(); i += 2) {
+        std::size_t nameEnd = nvOffsets_[i + 1];
+        std::size_t valueEnd = i + 2 < nvOffsets_.size() ? nvOffsets_[i + 2] : nvText_.size();
+        nghttp2_nv e{};
+        e.name = reinterpret_cast<std::uint8_t*>(nvText_.data() + nvOffsets_[i]);
+        e.namelen = nameEnd - nvOffsets_[i];
+        e.value = reinterpret_cast<std::uint8_t*>(nvText_.data() + nameEnd);
+        e.valuelen = valueEnd - nameEnd;
+        e.flags = NGHTTP2_NV_FLAG_NONE;
+        nv.push_back(e);
+    }
+
+    // A declared length with nothing behind it resets the stream once the
+    // head is out, rather than ending it with fewer bytes than announced.
+    const bool sendBody = h.bodyLimit != std::optional<std::uint64_t>(0);
+    nghttp2_data_provider provider{};
+    if (sendBody) {
+        st.cursor.start(body, h.bodyLimit);
+        st.sourcePos = 0;
+        st.sourceLen = 0;
+        provider.source.ptr = &st;
+        provider.read_callback = Callbacks::readBody;
+    } else {
+        body.clear(); // nothing to stream: close the file now
+    }
+    if (closeConnection && !shutdownNoticed_) {
+        // The handler wants this client gone: stop new streams now, finish
+        // the open ones, then send the final GOAWAY. The notice goes out
+        // ahead of the response, so the client learns of it with the answer.
+        shutdownNoticed_ = true;
+        int rv = nghttp2_submit_shutdown_notice(session_.get());
+        if (rv != 0 && nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+            return;
+        }
+    }
+    int rv = nghttp2_submit_response(session_.get(), st.id, nv.data(), nv.size(),
+                                     sendBody ? &provider : nullptr);
+    st.dropResponseFields(); // nghttp2 holds its own copy of the head
+    if (rv != 0) {
+        if (nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+            return;
+        }
+        // No response could be queued: end the stream so the client is not
+        // left waiting, and let go of the file.
+        body.clear();
+        rv = nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id,
+                                       NGHTTP2_INTERNAL_ERROR);
+        if (rv != 0 && nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+        }
+    }
+}
+
+void Http2ServerSession::maybeFinishShutdown() noexcept {
+    if (!shutdownNoticed_ || finalGoAway_ || openStreams_ != 0 || fatal_) {
+        return;
+    }
+    finalGoAway_ = true;
+    int rv = nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                                   nghttp2_session_get_last_proc_stream_id(session_.get()),
+                                   NGHTTP2_NO_ERROR, nullptr, 0);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
+    }
+}
+
+Result<void> Http2ServerSession::receive(std::span<const std::byte> data) noexcept {
+    if (fatal_) {
+        return makeError("http2: session failed");
+    }
+    ssize_t rv = nghttp2_session_mem_recv(
+        session_.get(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    if (rv < 0) {
+        fatal_ = true;
+        return makeError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+    }
+    if (fatal_) {
+        return makeError("http2: session failed");
+    }
+    maybeFinishShutdown();
+    return {};
+}
+
+Result<void> Http2ServerSession::produce() noexcept {
+    if (!out_) {
+        out_ = OutputPool::take();
+        if (!out_) {
+            fatal_ = true;
+            return makeError("http2: out of memory");
+        }
+    }
+    for (int pass = 0; pass < 2 && !fatal_; ++pass) {
+        if (outEnd_ >= kOutputThreshold) {
+            break;
+        }
+        int rv = nghttp2_session_send(session_.get());
+        if (rv != 0) {
+            fatal_ = true;
+            return makeError(std::string("http2: ") + nghttp2_strerror(rv));
+        }
+        // Streams that closed while sending may complete a graceful shutdown.
+        bool before = finalGoAway_;
+        maybeFinishShutdown();
+        if (finalGoAway_ == before) {
+            break;
+        }
+    }
+    if (fatal_) {
+        return makeError("http2: session failed");
+    }
+    if (outEnd_ == 0) {
+        OutputPool::give(std::move(out_));
+    }
+    return {};
+}
+
+std::span<const std::byte> Http2ServerSession::output() const noexcept {
+    if (!out_) {
+        return {};
+    }
+    return {out_.get() + outBegin_, outEnd_ - outBegin_};
+}
+
+void Http2ServerSession::consume(std::size_t n) noexcept {
+    outBegin_ += std::min(n, outEnd_ - outBegin_);
+    if (outBegin_ == outEnd_) {
+        outBegin_ = outEnd_ = 0;
+        OutputPool::give(std::move(out_));
+    }
+}
+
+bool Http2ServerSession::wantRead() const noexcept {
+    return !fatal_ && nghttp2_session_want_read(session_.get()) != 0;
+}
+
+std::size_t Http2ServerSession::outboundBacklog() const noexcept {
+    return fatal_ ? 0 : nghttp2_session_get_outbound_queue_size(session_.get());
+}
+
+bool Http2ServerSession::wantWrite() const noexcept {
+    return outEnd_ > outBegin_ || (!fatal_ && nghttp2_session_want_write(session_.get()) != 0);
+}
+
+bool Http2ServerSession::resumeDeferred() noexcept {
+    if (deferred_.empty()) {
+        return false;
+    }
+    for (const std::int32_t id : deferred_) {
+        const int rv = nghttp2_session_resume_data(session_.get(), id);
+        if (rv != 0 && nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+        }
+    }
+    deferred_.clear();
+    return true;
+}
+
+bool Http2ServerSession::goAway() noexcept {
+    if (fatal_) {
+        return false;
+    }
+    finalGoAway_ = true;
+    const int rv = nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
+    }
+    return !fatal_;
+}
+
+// The session's pool of stream records and the limits on what they hold.
+
+Http2ServerSession::Stream* Http2ServerSession::acquireStream(std::int32_t id) {
+    if (openStreams_ >= kMaxHeldStreams || heldHeaderBytes_ > kHttp2HeaderBudget) {
+        return nullptr;
+    }
+    Stream* st = nullptr;
+    try {
+        if (free_.empty()) {
+            streams_.push_back(std::make_unique<Stream>());
+            st = streams_.back().get();
+        } else {
+            st = free_.back();
+            free_.pop_back();
+        }
+        free_.reserve(streams_.size());
+        waiting_.reserve(streams_.size());
+    } catch (...) {
+        return nullptr;
+    }
+    st->inUse = true;
+    st->id = id;
+    ++openStreams_;
+    return st;
+}
+
+void Http2ServerSession::releaseStream(Stream* st) noexcept {
+    if (!st->inUse) {
+        return;
+    }
+    if (st->waiting) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), st));
+    }
+    st->exchange.writeLogLine();
+    heldHeaderBytes_ -= st->charged;
+    if (st->holdsFile) {
+        --fileStreams_;
+    }
+    st->reset();
+    --openStreams_;
+    free_.push_back(st); // capacity reserved in acquireStream
+}
+
+// Brings the header memory charged for `st` up to date.
+void Http2ServerSession::charge(Stream& st) noexcept {
+    const std::size_t now = st.headerMemory();
+    heldHeaderBytes_ = heldHeaderBytes_ - st.charged + now;
+    st.charged = now;
+}
+
+// False for an id below the highest one opened that was skipped over.
+bool Http2ServerSession::knownRequestId(std::int32_t id) noexcept {
+    if (id > lastRequestId_) {
+        if (std::int64_t{id} - lastRequestId_ > 2) {
+            skipped_[skippedNext_ % std::size(skipped_)] = {lastRequestId_ + 2, id - 2};
+            ++skippedNext_;
+        }
+        lastRequestId_ = id;
+        return true;
+    }
+    if (nghttp2_session_find_stream(session_.get(), id) != nullptr) {
+        return true;
+    }
+    return std::none_of(std::begin(skipped_), std::end(skipped_),
+                        [id](const IdRange& r) { return id >= r.first && id <= r.last; });
+}
+
+void Http2ServerSession::refuse(std::int32_t id) noexcept {
+    int rv =
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
+    }
+}
+
+// Dispatches a complete request, or lets it wait while the connection's
+// streams already hold as many files as they may. Once dispatched, the
+// request's header block is let go of.
+void Http2ServerSession::startRequest(Stream& st) {
+    if (fileStreams_ >= kHttp2MaxFileStreams) {
+        st.waiting = true;
+        waiting_.push_back(&st); // capacity reserved in acquireStream
+        return;
+    }
+    dispatch(st);
+    if (st.headerMemory() > kLargeHeaderMemory) {
+        heldMuch_ = true;
+    }
+    st.dropRequest();
+    if (st.exchange.body().file().isOpen()) {
+        st.holdsFile = true;
+        ++fileStreams_;
+    }
+    charge(st);
+}
+
+void Http2ServerSession::resumeWaiting() {
+    while (!waiting_.empty() && fileStreams_ < kHttp2MaxFileStreams && !fatal_) {
+        Stream* st = waiting_.front();
+        waiting_.erase(waiting_.begin());
+        st->waiting = false;
+        startRequest(*st);
+    }
+}
+
+void Http2ServerSession::SessionFree::operator()(nghttp2_session* p) const noexcept {
+    nghttp2_session_del(p);
+}
+
+void Http2ServerSession::pushField(std::string_view name, std::string_view value) {
+    nvOffsets_.push_back(nvText_.size());
+    nvText_.append(name);
+    nvOffsets_.push_back(nvText_.size());
+    nvText_.append(value);
+}
+
+} // namespace lumbra::http

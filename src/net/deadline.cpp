@@ -1,0 +1,167 @@
+#include "net/deadline.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace lumbra::http {
+namespace {
+
+std::int64_t steadyMillis() noexcept {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return ms > 0 ? ms : 1; // 0 means "not set"
+}
+
+} // namespace
+
+// The deadlines of one worker (one io_context), in a list, and the timer
+// that checks them while the list is not empty. Lives as a service of the
+// worker's context, so it goes away with it.
+class DeadlineSweep final : public boost::asio::execution_context::service {
+public:
+    using key_type = DeadlineSweep;
+    static inline boost::asio::execution_context::id id;
+
+    explicit DeadlineSweep(boost::asio::execution_context& ctx) : service(ctx) {}
+
+    static DeadlineSweep& of(const boost::asio::any_io_executor& ex) {
+        return boost::asio::use_service<DeadlineSweep>(
+            boost::asio::query(ex, boost::asio::execution::context));
+    }
+
+    // May throw (out of memory) before `d` is linked, never after.
+    void add(Deadline& d) {
+        if (!timer_) {
+            timer_.emplace(d.executor_);
+        }
+        if (!running_ && !stopped_) {
+            arm();
+        }
+        d.next_ = head_;
+        d.prev_ = nullptr;
+        if (head_ != nullptr) {
+            head_->prev_ = &d;
+        }
+        head_ = &d;
+    }
+
+    void remove(Deadline& d) noexcept {
+        if (d.prev_ != nullptr) {
+            d.prev_->next_ = d.next_;
+        } else if (head_ == &d) {
+            head_ = d.next_;
+        }
+        if (d.next_ != nullptr) {
+            d.next_->prev_ = d.prev_;
+        }
+        if (next_ == &d) {
+            next_ = d.next_; // the sweep in progress goes on after it
+        }
+        d.prev_ = d.next_ = nullptr;
+    }
+
+private:
+    void shutdown() override {
+        stopped_ = true;
+        timer_.reset();
+    }
+
+    void arm() {
+        timer_->expires_after(kDeadlineTick);
+        timer_->async_wait([this](const boost::system::error_code& ec) {
+            running_ = false;
+            if (ec || stopped_) {
+                return;
+            }
+            sweep();
+            if (head_ != nullptr) {
+                try {
+                    arm();
+                } catch (...) {
+                    // Out of memory: the next connection starts the sweep again.
+                }
+            }
+        });
+        running_ = true;
+    }
+
+    void sweep() noexcept {
+        const std::int64_t now = steadyMillis();
+        for (Deadline* d = head_; d != nullptr; d = next_) {
+            next_ = d->next_;
+            if (d->at_ == 0) {
+                continue;
+            }
+            if (d->progressed_) {
+                d->progressed_ = false;
+                d->at_ = now + std::int64_t{d->seconds_} * 1000;
+                continue;
+            }
+            if (now >= d->at_) {
+                d->at_ = 0;
+                d->owner_.deadlinePassed();
+            }
+        }
+        next_ = nullptr;
+    }
+
+    Deadline* head_ = nullptr;
+    Deadline* next_ = nullptr; // the sweep's next stop
+    std::optional<boost::asio::steady_timer> timer_;
+    bool running_ = false;
+    bool stopped_ = false;
+};
+
+Deadline::~Deadline() {
+    if (sweep_ != nullptr) {
+        sweep_->remove(*this);
+    }
+}
+
+void Deadline::set(std::uint32_t seconds, std::uint8_t tag) noexcept {
+    tag_ = tag;
+    if (seconds == 0) {
+        at_ = 0;
+        return;
+    }
+    if (sweep_ == nullptr) {
+        try {
+            DeadlineSweep& s = DeadlineSweep::of(executor_);
+            s.add(*this);
+            sweep_ = &s;
+        } catch (...) {
+            at_ = 0; // out of memory: this connection goes without a limit
+            return;
+        }
+    }
+    // The clock is not read here, on every change of phase: the limit
+    // starts at the next sweep, at most one tick from now, as after progress.
+    seconds_ = seconds;
+    at_ = std::numeric_limits<std::int64_t>::max();
+    progressed_ = true;
+}
+
+void logExpiry(const Timeouts& limits, std::string_view peer, std::uint8_t tag) noexcept {
+    if (!limits.logExpiry) {
+        return;
+    }
+    static constexpr const char* kNames[] = {"header", "idle", "send", "handshake"};
+    try {
+        std::string line = "http: ";
+        line.append(peer).append(": ").append(kNames[tag & 3]);
+        line.append(" timeout, connection closed");
+        log::line(line);
+    } catch (...) {
+        // Out of memory: the line is lost; the connection closes anyway.
+    }
+}
+
+} // namespace lumbra::http
