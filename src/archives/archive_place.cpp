@@ -20,35 +20,37 @@ std::optional<std::size_t> ArchivePlace::entries() const noexcept {
 }
 
 PlaceAnswer ArchivePlace::open(std::string_view remainder, const PlaceRequest& request) const {
+    // One answer object on every path, so that it is built in place.
+    PlaceAnswer answer;
     if (request.blacklisted) {
-        return PlaceAnswer::notHere();
+        return answer;
     }
     CurrentIndex index = currentIndex();
     std::optional<PakFileEntry> entry = index.files->find(remainder);
     if (!entry) {
         // A name the archive gained since it was indexed.
         if (!refresh_.checkAfterMiss(path(), *index.identity, index.failed)) {
-            return PlaceAnswer::notHere();
+            return answer;
         }
         index = currentIndex();
         entry = index.files->find(remainder);
         if (!entry) {
-            return PlaceAnswer::notHere();
+            return answer;
         }
     }
     // Reopened for every request: a deleted archive is skipped, and one
     // that is no longer a regular file (a FIFO would block the worker) is
     // skipped. One that is not the file the index was made from is
     // answered from an index of the file now there.
-    PlaceAnswer answer;
     auto file = FileHandle::openRegular(path(), answer.identity);
     if (!file) {
-        return PlaceAnswer::openFailed(std::move(file).error());
+        answer.openFailed(std::move(file).error());
+        return answer;
     }
     if (answer.identity != *index.identity) {
         entry = refresh_.find(path(), answer.identity, remainder);
         if (!entry) {
-            return PlaceAnswer::notHere();
+            return answer;
         }
     }
     answer.kind = PlaceAnswer::Kind::Found;

@@ -43,16 +43,14 @@ struct PlaceAnswer {
     // Unavailable: why.
     Error error;
 
-    static PlaceAnswer notHere() noexcept { return {}; }
-    // The answer to a failed open: unavailable for a resource error (see
-    // isResourceError), otherwise not here.
-    static PlaceAnswer openFailed(Error e) noexcept {
-        PlaceAnswer a;
+    // Makes this the answer to a failed open: unavailable for a resource
+    // error (see isResourceError), otherwise not here.
+    void openFailed(Error e) noexcept {
+        kind = Kind::NotHere;
         if (isResourceError(e)) {
-            a.kind = Kind::Unavailable;
-            a.error = std::move(e);
+            kind = Kind::Unavailable;
+            error = std::move(e);
         }
-        return a;
     }
 };
 

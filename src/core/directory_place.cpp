@@ -144,14 +144,15 @@ Result<FileHandle> openInDirectory(const std::string& dir, std::string_view rema
 } // namespace
 
 PlaceAnswer DirectoryPlace::open(std::string_view remainder, const PlaceRequest& request) const {
+    PlaceAnswer answer;
     if (!request.whitelisted || firstElementIsDotDot(remainder)) {
-        return PlaceAnswer::notHere();
+        return answer;
     }
     auto file = openInDirectory(path(), remainder);
     if (!file) {
-        return PlaceAnswer::openFailed(std::move(file).error());
+        answer.openFailed(std::move(file).error());
+        return answer;
     }
-    PlaceAnswer answer;
     answer.kind = PlaceAnswer::Kind::Found;
     answer.file = std::move(*file);
     return answer;

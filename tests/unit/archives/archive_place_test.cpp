@@ -51,7 +51,8 @@ TEST(PlaceAnswer, FailedOpenIsUnavailableOnlyForResourceErrors) {
                            {EIO, Kind::Unavailable}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.code);
-        const PlaceAnswer a = PlaceAnswer::openFailed(systemError("open", "/x", c.code));
+        PlaceAnswer a;
+        a.openFailed(systemError("open", "/x", c.code));
         EXPECT_EQ(a.kind, c.kind);
         EXPECT_EQ(a.error.code, c.kind == Kind::Unavailable ? c.code : 0);
     }
