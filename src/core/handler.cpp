@@ -110,11 +110,7 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
         if (withBody) {
             w.body().setFile(std::move(found.file));
         }
-        if (entryOptions.any()) {
-            deliverEntry(*found.entry, w, r, ae, entryOptions, archive);
-            return;
-        }
-        deliverEntry(*found.entry, w, ae, withBody);
+        deliverEntry(*found.entry, w, r, ae, entryOptions, archive);
         return;
     }
     w.writeHeader(404);
