@@ -2,6 +2,7 @@
 // choice, key normalisation, entry lookup, request head parsing and the
 // pieces of the response head (status text, Date, header fields).
 
+#include "archives/archive_place.hpp"
 #include "common/entry.hpp"
 #include "core/patterns.hpp"
 #include "core/search_path.hpp"
@@ -50,7 +51,8 @@ void installSearchPaths() {
             std::abort();
         }
         auto list = std::make_shared<SearchList>();
-        list->push_back(SearchPath{"/srv/x", std::make_shared<EntryMap>()});
+        list->push_back(std::make_shared<const ArchivePlace>("/srv/x", std::make_shared<EntryMap>(),
+                                                             FileIdentity{}));
         searchPaths().paths.push_back(
             CompiledSearchPath{std::move(*compiled), std::move(list), anchoredLiteral(match)});
     }

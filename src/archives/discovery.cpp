@@ -1,7 +1,6 @@
 #include "archives/discovery.hpp"
 
 #include "archives/pak_index.hpp"
-#include "archives/refresh.hpp"
 #include "archives/zip_index.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
@@ -18,9 +17,30 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The kinds of archive: the extension that selects a name, and its index.
+// The first kind also indexes any other name it is asked to.
+struct ArchiveKind {
+    std::string_view extension; // lower-case, with the dot
+    Result<IndexedArchive> (*index)(const std::string& path);
+};
+constexpr ArchiveKind kArchiveKinds[] = {
+    {".pak", scanpak},
+    {".pkz", scanzip},
+};
+
+// The kind of a lower-cased archive name; null for a name of no kind.
+const ArchiveKind* kindOf(std::string_view lowered) {
+    for (const ArchiveKind& k : kArchiveKinds) {
+        if (endsWith(lowered, k.extension)) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
 // Selection on the lower-cased name.
 bool isArchiveLowered(std::string_view lowered) {
-    return lowered.size() > 3 && (endsWith(lowered, ".pak") || endsWith(lowered, ".pkz"));
+    return lowered.size() > 3 && kindOf(lowered) != nullptr;
 }
 
 bool isPakNamed(std::string_view lowered) {
@@ -155,9 +175,10 @@ std::vector<std::string> orderArchives(const std::vector<std::string>& names) {
     return out;
 }
 
-Result<SearchPath> scanArchive(const std::string& path, FileIdentity& identity) {
+Result<IndexedArchive> indexArchive(const std::string& path, FileIdentity& identity) {
     const std::optional<FileIdentity> before = fileIdentity(path);
-    auto scanned = endsWith(text::toLower(path), ".pkz") ? scanzip(path) : scanpak(path);
+    const ArchiveKind* kind = kindOf(text::toLower(path));
+    auto scanned = (kind != nullptr ? kind : &kArchiveKinds[0])->index(path);
     const std::optional<FileIdentity> after = fileIdentity(path);
     identity = FileIdentity{};
     if (before && after && *before == *after) {
@@ -165,20 +186,23 @@ Result<SearchPath> scanArchive(const std::string& path, FileIdentity& identity) 
     } else {
         identity.mtime = std::numeric_limits<std::int64_t>::min(); // matches no file
     }
-    if (!scanned) {
-        return scanned;
-    }
-    scanned->identity = identity;
-    scanned->refresh = std::make_shared<ArchiveRefresh>();
     return scanned;
 }
 
-std::vector<SearchPath> scanArchives(const std::string& dir,
-                                     const std::vector<std::string>& names) {
-    std::vector<SearchPath> list;
+Result<std::shared_ptr<const ArchivePlace>> scanArchive(const std::string& path) {
+    FileIdentity identity;
+    auto scanned = indexArchive(path, identity);
+    if (!scanned) {
+        return std::move(scanned).error();
+    }
+    return std::make_shared<const ArchivePlace>(std::move(scanned->path), std::move(scanned->files),
+                                                identity);
+}
+
+SearchList scanArchives(const std::string& dir, const std::vector<std::string>& names) {
+    SearchList list;
     for (const auto& name : orderArchives(names)) {
-        FileIdentity identity;
-        auto scanned = scanArchive(path::join(dir, name), identity);
+        auto scanned = scanArchive(path::join(dir, name));
         if (!scanned) {
             std::string line = "ERROR: scan \"";
             line.append(name).append("\": ").append(scanned.error().message);

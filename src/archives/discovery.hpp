@@ -1,13 +1,16 @@
 #pragma once
 
 // Which names in a directory are archives, their priority order, and
-// indexing each with the PAK or PKZ index.
+// indexing each with the index of its kind (PAK or PKZ, by extension).
 
-#include "common/entry.hpp"
+#include "archives/archive_place.hpp"
+#include "archives/indexed_archive.hpp"
+#include "archives/place.hpp"
 #include "common/file_handle.hpp"
 #include "common/result.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,19 +18,23 @@
 
 namespace lumbra {
 
-// Selects the ".pak"/".pkz" names of one directory listing, orders them by
-// priority and indexes each; an archive that fails is logged as
+// Selects the archive names of one directory listing, orders them by
+// priority and makes a place of each; an archive that fails is logged as
 // `ERROR: scan "<name>": <error>` and left out.
-std::vector<SearchPath> scanArchives(const std::string& dir, const std::vector<std::string>& names);
+SearchList scanArchives(const std::string& dir, const std::vector<std::string>& names);
 
-// Indexes the one archive at `path` (PAK or PKZ by its extension) and sets
-// `identity` to the file that was indexed: what the name showed before it
-// was read, or, when the name changed while it was read, an identity no
-// file has, so that the index is never taken for any file.
-Result<SearchPath> scanArchive(const std::string& path, FileIdentity& identity);
+// Indexes the one archive at `path` (PAK unless its extension names another
+// kind) and sets `identity` to the file that was indexed: what the name
+// showed before it was read, or, when the name changed while it was read,
+// an identity no file has, so that the index is never taken for any file.
+Result<IndexedArchive> indexArchive(const std::string& path, FileIdentity& identity);
+
+// The archive at `path` indexed, as a place.
+Result<std::shared_ptr<const ArchivePlace>> scanArchive(const std::string& path);
 
 // True for names whose lower-cased form is longer than 3 bytes and ends in
-// ".pak" or ".pkz" (so ".pak" itself is an archive name).
+// the extension of an archive kind, ".pak" or ".pkz" (so ".pak" itself is
+// an archive name).
 bool isArchiveName(std::string_view name);
 
 // The number in an already lower-cased name: the first run of decimal

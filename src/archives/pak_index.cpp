@@ -1,6 +1,7 @@
 #include "archives/pak_index.hpp"
 
 #include "archives/pak999999/reader.hpp"
+#include "common/entry.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +9,7 @@
 
 namespace lumbra {
 
-Result<SearchPath> scanpak(const std::string& path) {
+Result<IndexedArchive> scanpak(const std::string& path) {
     // The streaming form of the reader: same validation as OpenReader, but
     // a 999999-entry directory is never held in memory as a list.
     pak999999::DirectoryScanner scanner;
@@ -43,7 +44,7 @@ Result<SearchPath> scanpak(const std::string& path) {
     (void)scanner.close();
     files->index(); // equal keys: the last entry in the directory wins
     files->shrinkToFit();
-    return SearchPath{path, std::move(files)};
+    return IndexedArchive{path, std::move(files)};
 }
 
 } // namespace lumbra

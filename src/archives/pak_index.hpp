@@ -1,8 +1,8 @@
 #pragma once
 
-// scanpak: one PAK archive's directory as a SearchPath.
+// scanpak: one PAK archive's directory as an index.
 
-#include "common/entry.hpp"
+#include "archives/indexed_archive.hpp"
 #include "common/result.hpp"
 
 #include <string>
@@ -13,6 +13,6 @@ namespace lumbra {
 // normalizeName key (the last of equal keys wins), offset and size from the
 // entry, the other fields 0. The archive is closed before returning. Errors
 // are the reader's, unchanged ("pak: bad ident", "unexpected EOF", ...).
-Result<SearchPath> scanpak(const std::string& path);
+Result<IndexedArchive> scanpak(const std::string& path);
 
 } // namespace lumbra

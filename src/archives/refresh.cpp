@@ -9,27 +9,27 @@
 
 namespace lumbra {
 
-std::optional<PakFileEntry> ArchiveRefresh::find(const SearchPath& sp, const FileIdentity& opened,
-                                                 std::string_view key) {
-    const ArchiveIndex* index = indexFor(sp, opened);
+std::optional<PakFileEntry> ArchiveRefresh::find(const std::string& path,
+                                                 const FileIdentity& opened, std::string_view key) {
+    const ArchiveIndex* index = indexFor(path, opened);
     return index != nullptr ? index->files->find(key) : std::nullopt;
 }
 
-bool ArchiveRefresh::checkAfterMiss(const SearchPath& sp, const FileIdentity& indexed,
+bool ArchiveRefresh::checkAfterMiss(const std::string& path, const FileIdentity& indexed,
                                     bool failed) {
     // One request per interval does the look; the others go on.
     if (!failed && !missCheck_.pass()) {
         return false;
     }
-    const std::optional<FileIdentity> now = fileIdentity(sp.path);
+    const std::optional<FileIdentity> now = fileIdentity(path);
     if (!now || *now == indexed) {
         return false; // gone (skipped as before), or unchanged
     }
-    indexFor(sp, *now);
+    indexFor(path, *now);
     return true;
 }
 
-const ArchiveIndex* ArchiveRefresh::indexFor(const SearchPath& sp, const FileIdentity& opened) {
+const ArchiveIndex* ArchiveRefresh::indexFor(const std::string& path, const FileIdentity& opened) {
     std::lock_guard lock(mutex_);
     // Another request may have made the index while this one waited.
     if (const ArchiveIndex* l = latest_.load(std::memory_order_relaxed);
@@ -37,9 +37,9 @@ const ArchiveIndex* ArchiveRefresh::indexFor(const SearchPath& sp, const FileIde
         return l;
     }
     auto index = std::make_unique<ArchiveIndex>();
-    auto scanned = scanArchive(sp.path, index->identity);
+    auto scanned = indexArchive(path, index->identity);
     std::string line = "WARNING: archive \"";
-    line.append(sp.path).append("\" changed on disk; ");
+    line.append(path).append("\" changed on disk; ");
     if (scanned) {
         index->files = std::move(scanned->files);
         line.append("re-indexed");

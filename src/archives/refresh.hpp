@@ -7,7 +7,7 @@
 // request to notice; requests that notice meanwhile wait for that index)
 // and the request is answered from the new index.
 
-#include "common/entry.hpp"
+#include "common/entry_map.hpp"
 #include "common/file_handle.hpp"
 #include "common/interval_gate.hpp"
 
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,25 +35,25 @@ inline constexpr std::int64_t kMissCheckIntervalNs = 1000000000;
 class ArchiveRefresh {
 public:
     // The most recent index made after the scan; null while the scan's own
-    // (SearchPath::files at SearchPath::identity) is the latest.
+    // is the latest.
     const ArchiveIndex* latest() const noexcept { return latest_.load(std::memory_order_acquire); }
 
-    // For a request that opened the archive of `sp` and found `opened`,
+    // For a request that opened the archive at `path` and found `opened`,
     // which is not what the index it looked in was made from: the entry
     // for `key` in an index of exactly that file, or none (not in the new
     // archive, the new archive cannot be indexed, or the file changed again
     // while it was being indexed). Logs the change once per change.
-    std::optional<PakFileEntry> find(const SearchPath& sp, const FileIdentity& opened,
+    std::optional<PakFileEntry> find(const std::string& path, const FileIdentity& opened,
                                      std::string_view key);
 
     // For a request whose name is not in the index it looked in (made from
     // `indexed`): looks whether the file changed, at most once a second
     // (every time while the file could not be indexed), and re-indexes it
     // when it did. True when there is a newer index to look in.
-    bool checkAfterMiss(const SearchPath& sp, const FileIdentity& indexed, bool failed);
+    bool checkAfterMiss(const std::string& path, const FileIdentity& indexed, bool failed);
 
 private:
-    const ArchiveIndex* indexFor(const SearchPath& sp, const FileIdentity& opened);
+    const ArchiveIndex* indexFor(const std::string& path, const FileIdentity& opened);
 
     std::mutex mutex_; // one re-index at a time
     std::atomic<const ArchiveIndex*> latest_{nullptr};
@@ -62,21 +63,5 @@ private:
     // new states.
     std::vector<std::unique_ptr<const ArchiveIndex>> kept_;
 };
-
-// The index a request should look in first, and the file it describes.
-struct CurrentIndex {
-    const EntryMap* files;
-    const FileIdentity* identity;
-    bool failed;
-};
-
-inline CurrentIndex currentIndex(const SearchPath& sp) noexcept {
-    if (sp.refresh != nullptr) {
-        if (const ArchiveIndex* l = sp.refresh->latest()) {
-            return {l->files.get(), &l->identity, l->failed};
-        }
-    }
-    return {sp.files.get(), &sp.identity, false};
-}
 
 } // namespace lumbra

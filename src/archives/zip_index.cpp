@@ -1,6 +1,7 @@
 #include "archives/zip_index.hpp"
 
 #include "common/block_allocator.hpp"
+#include "common/entry.hpp"
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 
@@ -587,8 +588,8 @@ std::vector<std::string> readLocalHeaders(const FileHandle& f, std::uint64_t fil
 // The index, in central-directory order (a later key wins). Members whose
 // local header failed are logged with the error alone; directories are
 // left out silently, zip64-sized members with a warning.
-Result<SearchPath> buildIndex(const std::string& path, const CentralDirectory& cd,
-                              const std::vector<std::string>& localErrors) {
+Result<IndexedArchive> buildIndex(const std::string& path, const CentralDirectory& cd,
+                                  const std::vector<std::string>& localErrors) {
     auto files = std::make_shared<EntryMap>();
     files->reserve(cd.members.size(), cd.names.size());
     std::string key;
@@ -621,12 +622,12 @@ Result<SearchPath> buildIndex(const std::string& path, const CentralDirectory& c
     }
     files->index(); // equal keys: the later member wins
     files->shrinkToFit();
-    return SearchPath{path, std::move(files)};
+    return IndexedArchive{path, std::move(files)};
 }
 
 } // namespace
 
-Result<SearchPath> scanzip(const std::string& path) {
+Result<IndexedArchive> scanzip(const std::string& path) {
     // Only a regular file, opened without waiting (a FIFO would hold up the scan).
     auto opened = FileHandle::openRegular(path);
     if (!opened) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// scanzip: one zip archive's central directory as a SearchPath whose entries
+// scanzip: one zip archive's central directory as an index whose entries
 // point straight at each member's stored data.
 
-#include "common/entry.hpp"
+#include "archives/indexed_archive.hpp"
 #include "common/result.hpp"
 
 #include <cstddef>
@@ -20,7 +20,7 @@ namespace lumbra {
 // local header can't be read is logged (the error text alone) and skipped;
 // directories are skipped silently; members with 0xFFFFFFFF sizes are
 // skipped with a warning.
-Result<SearchPath> scanzip(const std::string& path);
+Result<IndexedArchive> scanzip(const std::string& path);
 
 // A member's modification time in Unix seconds (low 32 bits): the MS-DOS
 // date and time read as UTC, overridden by the last well-formed time extra

@@ -46,15 +46,6 @@ bool isResourceError(const Error& e) noexcept {
     }
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
 Result<FileHandle> FileHandle::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return systemError("open", path, ENOENT);
@@ -179,11 +170,9 @@ Result<void> FileHandle::close() noexcept {
     return {};
 }
 
-void FileHandle::reset() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+void FileHandle::closeNow() noexcept {
+    ::close(fd_);
+    fd_ = -1;
 }
 
 namespace {

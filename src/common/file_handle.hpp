@@ -39,7 +39,14 @@ public:
     FileHandle() noexcept = default;
     explicit FileHandle(int fd) noexcept : fd_(fd) {}
     FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    FileHandle& operator=(FileHandle&& o) noexcept;
+    FileHandle& operator=(FileHandle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle() { reset(); }
@@ -74,9 +81,17 @@ public:
 
     // Closes now and reports the result; "invalid argument" when not open.
     Result<void> close() noexcept;
-    void reset() noexcept;
+    // Moves and destruction of handles that hold nothing (most of them, on
+    // the request path) stay inline.
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            closeNow();
+        }
+    }
 
 private:
+    void closeNow() noexcept;
+
     int fd_ = -1;
 };
 

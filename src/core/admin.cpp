@@ -1,6 +1,6 @@
 #include "core/admin.hpp"
 
-#include "archives/refresh.hpp"
+#include "archives/place.hpp"
 #include "common/file_handle.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
@@ -84,15 +84,11 @@ IndexCounts indexCounts() {
         return c;
     }
     for (const auto& csp : table->paths) {
-        for (const SearchPath& sp : *csp.search) {
-            if (!sp.isArchive()) {
-                continue;
-            }
-            const void* key =
-                sp.refresh ? static_cast<const void*>(sp.refresh.get()) : sp.files.get();
-            if (seen.insert(key).second) {
+        for (const auto& place : *csp.search) {
+            const auto entries = place->entries();
+            if (entries && seen.insert(place.get()).second) {
                 ++c.archives;
-                c.entries += currentIndex(sp).files->size();
+                c.entries += *entries;
             }
         }
     }

@@ -1,12 +1,10 @@
 #include "core/handler.hpp"
 
-#include "archives/refresh.hpp"
-#include "common/file_handle.hpp"
+#include "archives/place.hpp"
 #include "common/interval_gate.hpp"
 #include "common/log.hpp"
 #include "core/config.hpp"
 #include "core/content_types.hpp"
-#include "core/dir_lookup.hpp"
 #include "core/patterns.hpp"
 #include "core/search_path.hpp"
 #include "delivery/content_coding.hpp"
@@ -42,15 +40,6 @@ void answerUnavailable(http::ResponseWriter& w, const Error& e) {
     w.header().set("Retry-After", kRetryAfter);
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(503);
-}
-
-bool firstElementIsDotDot(std::string_view remainder) {
-    std::size_t i = 0;
-    while (i < remainder.size() && remainder[i] == '/') {
-        ++i;
-    }
-    std::string_view rest = remainder.substr(i);
-    return rest.substr(0, 2) == ".." && (rest.size() == 2 || rest[2] == '/');
 }
 
 // `ContentTypes` by the name's extension, else `ContentType`.
@@ -98,73 +87,30 @@ void handler(http::ResponseWriter& w, const http::Request& r) {
     entryOptions.ranges = cfg.ArchiveRanges;
     entryOptions.cacheControl = cfg.CacheControl;
 
-    for (const SearchPath& sp : *res.list) {
-        if (sp.isArchive()) {
-            if (blacklisted) {
-                continue;
-            }
-            CurrentIndex index = currentIndex(sp);
-            std::optional<PakFileEntry> entry = index.files->find(remainder);
-            if (!entry) {
-                // A name the archive gained since it was indexed.
-                if (sp.refresh == nullptr ||
-                    !sp.refresh->checkAfterMiss(sp, *index.identity, index.failed)) {
-                    continue;
-                }
-                index = currentIndex(sp);
-                entry = index.files->find(remainder);
-                if (!entry) {
-                    continue;
-                }
-            }
-            // Reopened for every request: a deleted archive is skipped, and
-            // one that is no longer a regular file (a FIFO would block the
-            // worker) is skipped. One that is not the file the index was
-            // made from is answered from an index of the file now there.
-            FileIdentity opened;
-            auto file = FileHandle::openRegular(sp.path, opened);
-            if (!file) {
-                if (isResourceError(file.error())) {
-                    answerUnavailable(w, file.error());
-                    return;
-                }
-                continue;
-            }
-            if (opened != *index.identity && sp.refresh != nullptr) {
-                entry = sp.refresh->find(sp, opened, remainder);
-                if (!entry) {
-                    continue;
-                }
-            }
-            std::optional<FileIdentity> archive;
-            if (entryOptions.validators) {
-                archive = opened;
-            }
-            if (withBody) {
-                w.body().setFile(std::move(*file));
-            }
-            w.header().set("Content-Type", contentTypeOf(remainder, *table));
-            if (entryOptions.any()) {
-                deliverEntry(*entry, w, r, ae, entryOptions, archive);
-                return;
-            }
-            deliverEntry(*entry, w, ae, withBody);
+    const PlaceRequest request{.blacklisted = blacklisted, .whitelisted = whitelisted};
+    for (const auto& place : *res.list) {
+        PlaceAnswer found = place->open(remainder, request);
+        if (found.kind == PlaceAnswer::Kind::NotHere) {
+            continue;
+        }
+        if (found.kind == PlaceAnswer::Kind::Unavailable) {
+            answerUnavailable(w, found.error);
             return;
         }
-        if (!whitelisted || firstElementIsDotDot(remainder)) {
-            continue;
-        }
-        auto file = openInDirectory(sp.path, remainder);
-        if (!file) {
-            if (isResourceError(file.error())) {
-                answerUnavailable(w, file.error());
-                return;
-            }
-            continue;
-        }
         w.header().set("Content-Type", contentTypeOf(remainder, *table));
-        http::serveContent(w, r, std::move(*file),
-                           {.validators = cfg.Validators, .cacheControl = cfg.CacheControl});
+        if (!found.entry) {
+            http::serveContent(w, r, std::move(found.file),
+                               {.validators = cfg.Validators, .cacheControl = cfg.CacheControl});
+            return;
+        }
+        std::optional<FileIdentity> archive;
+        if (entryOptions.validators) {
+            archive = found.identity;
+        }
+        if (withBody) {
+            w.body().setFile(std::move(found.file));
+        }
+        deliverEntry(*found.entry, w, r, ae, entryOptions, archive);
         return;
     }
     w.writeHeader(404);

@@ -6,6 +6,7 @@
 #include "common/path.hpp"
 #include "common/text.hpp"
 #include "core/config.hpp"
+#include "core/directory_place.hpp"
 #include "core/fatal.hpp"
 
 #include <mutex>
@@ -64,7 +65,7 @@ Result<std::shared_ptr<const SearchList>> scandir(const std::string& dir, bool d
     const bool archivesFound = !list->empty();
     if (directoryServed) {
         // The directory itself comes after all of its archives, which shadow it.
-        list->push_back(SearchPath{dir, nullptr});
+        list->push_back(std::make_shared<const DirectoryPlace>(dir));
     } else if (!archivesFound) {
         log::line("WARNING: directory \"" + dir + "\" ignored due to empty DirWhiteList");
     }
@@ -75,11 +76,11 @@ Result<std::shared_ptr<const SearchList>> scandir(const std::string& dir, bool d
 
 void printSearchPath(std::string_view match, const SearchList& list) {
     log::line("Search path for \"" + std::string(match) + "\":");
-    for (const auto& sp : list) {
-        if (sp.isArchive()) {
-            log::line(sp.path + " (" + std::to_string(sp.files->size()) + " files)");
+    for (const auto& place : list) {
+        if (const auto entries = place->entries()) {
+            log::line(place->path() + " (" + std::to_string(*entries) + " files)");
         } else {
-            log::line(sp.path);
+            log::line(place->path());
         }
     }
     log::line("--------------------");

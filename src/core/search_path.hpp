@@ -5,7 +5,7 @@
 // builds a whole new one beside it and swaps it in, and requests that took
 // the old one finish on it.
 
-#include "common/entry.hpp"
+#include "archives/place.hpp"
 #include "core/config.hpp"
 #include "core/content_types.hpp"
 #include "core/patterns.hpp"
@@ -18,8 +18,6 @@
 #include <vector>
 
 namespace lumbra {
-
-using SearchList = std::vector<SearchPath>;
 
 struct CompiledSearchPath {
     Pattern match;

@@ -106,22 +106,20 @@ std::array<char, kGzipTrailerSize> gzipTrailer(const PakFileEntry& e) noexcept {
     return trailer;
 }
 
-// Adds `token` to the Vary field unless it is listed already.
+// Adds `token` to the Vary field as a line of its own, unless a Vary line
+// lists it (or "*") already.
 void addVary(http::Fields& h, std::string_view token) {
-    auto current = h.get("Vary");
-    if (!current || current->empty()) {
-        h.set("Vary", token);
-        return;
-    }
     bool listed = false;
-    http::forEachListElement(*current, [&](std::string_view e) {
-        listed = listed || text::equalsIgnoreCase(e, token) || e == "*";
+    h.forEach([&](std::string_view name, std::string_view value) {
+        if (!text::equalsIgnoreCase(name, "Vary")) {
+            return;
+        }
+        http::forEachListElement(value, [&](std::string_view e) {
+            listed = listed || text::equalsIgnoreCase(e, token) || e == "*";
+        });
     });
     if (!listed) {
-        std::string joined(*current);
-        joined += ", ";
-        joined += token;
-        h.set("Vary", joined);
+        h.add("Vary", token);
     }
 }
 
@@ -135,6 +133,128 @@ Coding chooseCoding(const PakFileEntry& e, AcceptEncoding ae) noexcept {
         return Coding::Deflate;
     }
     return ae.gzip ? Coding::Gzip : Coding::Inflated;
+}
+
+// What an entry is sent as in one coding: the stored bytes as they are
+// (raw), a gzip member around them, or inflated; laid out as segments of
+// the archive file and inline bytes, or made by a source; with the coding
+// to name, the length to declare and the word the entity tag ends in.
+class EntryRepresentation {
+public:
+    EntryRepresentation(const PakFileEntry& e, Coding coding, bool withBody) {
+        const auto offset = static_cast<std::uint64_t>(e.offset);
+        switch (coding) {
+        case Coding::Identity:
+        case Coding::Deflate:
+            segments_[0] = http::BodySegment::fileRange(offset, e.size);
+            rep.segments = {segments_.data(), 1};
+            rep.size = e.size;
+            if (coding == Coding::Deflate) {
+                rep.contentEncoding = "deflate";
+                word = "d";
+            }
+            break;
+        case Coding::Gzip:
+            header_ = gzipHeader(e);
+            trailer_ = gzipTrailer(e);
+            segments_[0] = http::BodySegment::inlineBytes({header_.data(), header_.size()});
+            segments_[1] = http::BodySegment::fileRange(offset, e.size);
+            segments_[2] = http::BodySegment::inlineBytes({trailer_.data(), trailer_.size()});
+            rep.segments = segments_;
+            rep.size = std::uint64_t{e.size} + kGzipHeaderSize + kGzipTrailerSize;
+            rep.contentEncoding = "gzip";
+            word = "g";
+            break;
+        case Coding::Inflated:
+            // Never sent in ranges: the bytes are only known by inflating.
+            rep.size = e.filelen;
+            rep.ranges = false;
+            if (withBody) {
+                rep.source = std::make_unique<InflateSource>(offset, e.size, e.filelen);
+            }
+            break;
+        }
+    }
+    EntryRepresentation(const EntryRepresentation&) = delete;
+    EntryRepresentation& operator=(const EntryRepresentation&) = delete;
+
+    http::Representation rep;
+    std::string_view word = "i";
+
+private:
+    std::array<http::BodySegment, 3> segments_;
+    // Filled for the gzip member only.
+    std::array<char, kGzipHeaderSize> header_;
+    std::array<char, kGzipTrailerSize> trailer_;
+};
+
+// Under what an entry is answered. Without options the answer is the whole
+// representation with 200, whatever If-* or Range fields the request holds.
+struct Answer {
+    bool withBody = true;
+    const http::Request* request = nullptr; // set when options are
+    EntryOptions options{};
+    const FileIdentity* archive = nullptr; // the open archive, for validators
+};
+
+// Every answer for an entry goes out here.
+void send(const PakFileEntry& e, http::ResponseWriter& w, Coding coding, const Answer& a) {
+    EntryRepresentation er(e, coding, a.withBody);
+    http::Representation& rep = er.rep;
+    if (!a.options.any()) {
+        setContentLength(w, rep.size);
+        if (!rep.contentEncoding.empty()) {
+            w.header().set("Content-Encoding", rep.contentEncoding);
+        }
+        w.writeHeader(200);
+        if (!a.withBody) {
+            return;
+        }
+        http::Body& body = w.body();
+        if (rep.source) {
+            body.appendSource(std::move(rep.source));
+            return;
+        }
+        for (const http::BodySegment& s : rep.segments) {
+            if (s.fromFile) {
+                body.appendFileRange(s.offset, s.length);
+            } else {
+                body.appendBytes(s.bytes);
+            }
+        }
+        return;
+    }
+
+    rep.ranges = rep.ranges && a.options.ranges;
+    rep.cacheControl = a.options.cacheControl;
+    http::EntityTagText tag;
+    if (a.options.validators && a.archive != nullptr) {
+        const FileIdentity& archive = *a.archive;
+        rep.validators.etag = tag.field(archive.device)
+                                  .field(archive.inode)
+                                  .field(archive.size)
+                                  .field(static_cast<std::uint64_t>(archive.mtime))
+                                  .field(archive.mtimeNanos)
+                                  .field(static_cast<std::uint64_t>(e.offset))
+                                  .field(e.size)
+                                  .field(e.method)
+                                  .field(e.filecrc)
+                                  .word(er.word)
+                                  .view();
+        rep.validators.lastModified = e.mtime != 0 ? static_cast<std::time_t>(e.mtime)
+                                                   : static_cast<std::time_t>(archive.mtime);
+    }
+    http::serveRepresentation(w, *a.request, rep);
+}
+
+// The coding for the client, and the answer in it. What a compressed
+// entry's answer holds depends on Accept-Encoding; caches in front must keep
+// the representations apart.
+void deliver(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae, const Answer& a) {
+    if (e.method != 0) {
+        addVary(w.header(), "Accept-Encoding");
+    }
+    send(e, w, chooseCoding(e, ae), a);
 }
 
 } // namespace
@@ -160,118 +280,30 @@ AcceptEncoding parseAcceptEncoding(const http::Request& r) {
 }
 
 void handleRaw(const PakFileEntry& e, http::ResponseWriter& w, bool withBody) {
-    setContentLength(w, e.size);
-    if (e.method != 0) {
-        w.header().set("Content-Encoding", "deflate");
-    }
-    w.writeHeader(200);
-    if (withBody) {
-        w.body().appendFileRange(static_cast<std::uint64_t>(e.offset), e.size);
-    }
+    send(e, w, e.method == 0 ? Coding::Identity : Coding::Deflate, {.withBody = withBody});
 }
 
 void handleGzip(const PakFileEntry& e, http::ResponseWriter& w, bool withBody) {
-    setContentLength(w, std::uint64_t{e.size} + kGzipHeaderSize + kGzipTrailerSize);
-    w.header().set("Content-Encoding", "gzip");
-    w.writeHeader(200);
-    if (!withBody) {
-        return;
-    }
-    const auto header = gzipHeader(e);
-    const auto trailer = gzipTrailer(e);
-    auto& body = w.body();
-    body.appendBytes({header.data(), header.size()});
-    body.appendFileRange(static_cast<std::uint64_t>(e.offset), e.size);
-    body.appendBytes({trailer.data(), trailer.size()});
+    send(e, w, Coding::Gzip, {.withBody = withBody});
 }
 
 void handleInflate(const PakFileEntry& e, http::ResponseWriter& w, bool withBody) {
-    setContentLength(w, e.filelen);
-    w.writeHeader(200);
-    if (withBody) {
-        w.body().appendSource(std::make_unique<InflateSource>(static_cast<std::uint64_t>(e.offset),
-                                                              e.size, e.filelen));
-    }
+    send(e, w, Coding::Inflated, {.withBody = withBody});
 }
 
 void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae,
                   bool withBody) {
-    // What a compressed entry's answer holds depends on Accept-Encoding;
-    // caches in front must keep the representations apart.
-    if (e.method != 0) {
-        w.header().add("Vary", "Accept-Encoding");
-    }
-    if (e.method == 0 || (!ae.gzip && ae.deflate)) {
-        handleRaw(e, w, withBody);
-    } else if (ae.gzip) {
-        handleGzip(e, w, withBody);
-    } else {
-        handleInflate(e, w, withBody);
-    }
+    deliver(e, w, ae, {.withBody = withBody});
 }
 
 void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, const http::Request& r,
                   AcceptEncoding ae, const EntryOptions& options,
                   const std::optional<FileIdentity>& archive) {
-    const Coding coding = chooseCoding(e, ae);
-    const auto offset = static_cast<std::uint64_t>(e.offset);
-    const auto header = gzipHeader(e);
-    const auto trailer = gzipTrailer(e);
-    std::array<http::BodySegment, 3> segments{};
-
-    http::Representation rep;
-    rep.ranges = options.ranges;
-    rep.cacheControl = options.cacheControl;
-    std::string_view word = "i";
-    switch (coding) {
-    case Coding::Identity:
-    case Coding::Deflate:
-        segments[0] = http::BodySegment::fileRange(offset, e.size);
-        rep.segments = {segments.data(), 1};
-        rep.size = e.size;
-        if (coding == Coding::Deflate) {
-            rep.contentEncoding = "deflate";
-            word = "d";
-        }
-        break;
-    case Coding::Gzip:
-        segments[0] = http::BodySegment::inlineBytes({header.data(), header.size()});
-        segments[1] = http::BodySegment::fileRange(offset, e.size);
-        segments[2] = http::BodySegment::inlineBytes({trailer.data(), trailer.size()});
-        rep.segments = segments;
-        rep.size = std::uint64_t{e.size} + kGzipHeaderSize + kGzipTrailerSize;
-        rep.contentEncoding = "gzip";
-        word = "g";
-        break;
-    case Coding::Inflated:
-        rep.size = e.filelen;
-        rep.ranges = false;
-        if (!r.isHead()) {
-            rep.source = std::make_unique<InflateSource>(offset, e.size, e.filelen);
-        }
-        break;
-    }
-    if (e.method != 0) {
-        addVary(w.header(), "Accept-Encoding");
-    }
-
-    http::EntityTagText tag;
-    if (options.validators && archive) {
-        rep.validators.etag = tag.field(archive->device)
-                                  .field(archive->inode)
-                                  .field(archive->size)
-                                  .field(static_cast<std::uint64_t>(archive->mtime))
-                                  .field(archive->mtimeNanos)
-                                  .field(offset)
-                                  .field(e.size)
-                                  .field(e.method)
-                                  .field(e.filecrc)
-                                  .word(word)
-                                  .view();
-        rep.validators.lastModified = e.mtime != 0 ? static_cast<std::time_t>(e.mtime)
-                                                   : static_cast<std::time_t>(archive->mtime);
-    }
-    http::serveRepresentation(w, r, rep);
+    deliver(e, w, ae,
+            {.withBody = !r.isHead(),
+             .request = &r,
+             .options = options,
+             .archive = archive ? &*archive : nullptr});
 }
 
 } // namespace lumbra

@@ -22,16 +22,14 @@ struct AcceptEncoding {
 // "gzip" / "deflate" pieces only (quality values are not parsed).
 AcceptEncoding parseAcceptEncoding(const http::Request& r);
 
-// Stored bytes as they are; "Content-Encoding: deflate" when method != 0.
+// The plain answers: the whole representation with 200, If-* and Range
+// fields unread. Stored bytes as they are, "Content-Encoding: deflate"
+// when method != 0 (size bytes)...
 void handleRaw(const PakFileEntry& e, http::ResponseWriter& w, bool withBody);
-// A gzip member around the stored deflate bytes (size + 18 bytes).
+// ...a gzip member around the stored deflate bytes (size + 18 bytes)...
 void handleGzip(const PakFileEntry& e, http::ResponseWriter& w, bool withBody);
-// The stored deflate bytes inflated (filelen bytes).
+// ...or the stored deflate bytes inflated (filelen bytes).
 void handleInflate(const PakFileEntry& e, http::ResponseWriter& w, bool withBody);
-
-// Delivery of one entry for a client: stored entries raw, compressed
-// ones as gzip, raw deflate or inflated, always with "Vary: Accept-Encoding".
-void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae, bool withBody);
 
 // What an entry's answer offers beyond the plain 200.
 struct EntryOptions {
@@ -47,15 +45,19 @@ struct EntryOptions {
     bool any() const noexcept { return validators || ranges || !cacheControl.empty(); }
 };
 
-// The same choice of coding as above, answered like a static file: the If-*
-// fields, then the whole representation or its ranges. `archive` identifies
-// the open archive file (in response.body().file() unless HEAD); without it
-// no validators are sent. The entity tag names the archive (device, inode,
-// size, modification time), the entry (offset, stored size, method, CRC)
-// and the coding sent; Last-Modified is the member's own time where the
-// archive records one, else the archive's.
+// Delivery of one entry for a client: stored entries raw, compressed ones
+// as gzip, raw deflate or inflated, always with "Vary: Accept-Encoding".
+// Without options, the plain answer above. With options, answered like a
+// static file: the If-* fields, then the whole representation or its
+// ranges. `archive` identifies the open archive file (in response.body().file()
+// unless HEAD); without it no validators are sent. The entity tag names the
+// archive (device, inode, size, modification time), the entry (offset,
+// stored size, method, CRC) and the coding sent; Last-Modified is the
+// member's own time where the archive records one, else the archive's.
 void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, const http::Request& r,
                   AcceptEncoding ae, const EntryOptions& options,
                   const std::optional<FileIdentity>& archive);
+// The same without options, for a request that is HEAD unless `withBody`.
+void deliverEntry(const PakFileEntry& e, http::ResponseWriter& w, AcceptEncoding ae, bool withBody);
 
 } // namespace lumbra

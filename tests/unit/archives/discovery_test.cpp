@@ -170,16 +170,16 @@ TEST(ScanArchives, BrokenArchivesAreLoggedAndTheOthersUsed) {
                                          dir.str() + "/pak0.pak"};
     for (std::size_t i = 0; i < list.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(list[i].path, expectedPaths[i]);
-        ASSERT_TRUE(list[i].isArchive());
+        EXPECT_EQ(list[i]->path(), expectedPaths[i]);
+        ASSERT_TRUE(list[i]->entries());
     }
-    const std::optional<PakFileEntry> map = list[0].files->find("maps/e1m1.bsp");
+    const std::optional<PakFileEntry> map = list[0]->open("maps/e1m1.bsp", {}).entry;
     ASSERT_TRUE(map);
-    EXPECT_EQ(readRange(list[0].path, map->offset, map->size), "map");
-    const std::optional<PakFileEntry> a1 = list[1].files->find("a.txt");
+    EXPECT_EQ(readRange(list[0]->path(), map->offset, map->size), "map");
+    const std::optional<PakFileEntry> a1 = list[1]->open("a.txt", {}).entry;
     ASSERT_TRUE(a1);
-    EXPECT_EQ(readRange(list[1].path, a1->offset, a1->size), "one");
-    EXPECT_EQ(list[2].files->size(), 2u);
+    EXPECT_EQ(readRange(list[1]->path(), a1->offset, a1->size), "one");
+    EXPECT_EQ(list[2]->entries(), 2u);
 }
 
 TEST(ScanArchives, DirectoryWithoutArchivesGivesNothing) {

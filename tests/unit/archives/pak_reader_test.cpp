@@ -214,7 +214,7 @@ TEST(Scanpak, KeysAreNormalisedAndTheLastDuplicateWins) {
     auto sp = scanpak(path);
     ASSERT_TRUE(sp) << sp.error().message;
     EXPECT_EQ(sp->path, path);
-    ASSERT_TRUE(sp->isArchive());
+    ASSERT_NE(sp->files, nullptr);
     EXPECT_EQ(sp->files->size(), 3u); // distinct keys
 
     struct Case {
@@ -239,7 +239,7 @@ TEST(Scanpak, EmptyDirectoryGivesAnEmptyArchive) {
     TempDir dir;
     auto sp = scanpak(dir.write("empty.pak", header(12, 0)));
     ASSERT_TRUE(sp);
-    ASSERT_TRUE(sp->isArchive());
+    ASSERT_NE(sp->files, nullptr);
     EXPECT_EQ(sp->files->size(), 0u);
     EXPECT_FALSE(sp->files->find(""));
 }

@@ -1,5 +1,5 @@
+#include "archives/archive_place.hpp"
 #include "archives/discovery.hpp"
-#include "archives/refresh.hpp"
 #include "common/file_handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/pak_writer.hpp"
@@ -29,22 +29,14 @@ struct Served {
 
 // What a request for `key` gets: the entry to serve, from the index it
 // looks in or from an index of the file it opened, and the bytes there.
-Served request(const SearchPath& sp, const std::string& key) {
+Served request(const ArchivePlace& place, const std::string& key) {
     Served s;
-    const CurrentIndex index = currentIndex(sp);
-    s.entry = index.files->find(key);
-    FileIdentity opened;
-    auto file = FileHandle::openRegular(sp.path, opened);
-    if (!s.entry || !file) {
-        s.entry.reset();
+    PlaceAnswer a = place.open(key, {});
+    if (a.kind != PlaceAnswer::Kind::Found) {
         return s;
     }
-    if (opened != *index.identity) {
-        s.entry = sp.refresh->find(sp, opened, key);
-    }
-    if (s.entry) {
-        s.bytes = readRange(sp.path, s.entry->offset, s.entry->size);
-    }
+    s.entry = a.entry;
+    s.bytes = readRange(place.path(), s.entry->offset, s.entry->size);
     return s;
 }
 
@@ -59,14 +51,11 @@ int count(const std::string& text, const std::string& what) {
 TEST(ArchiveRefresh, ScanRecordsTheFileIndexed) {
     TempDir dir;
     const std::string path = dir.write("pak0.pak", version(1));
-    FileIdentity id;
-    auto sp = scanArchive(path, id);
+    auto sp = scanArchive(path);
     ASSERT_TRUE(sp);
-    EXPECT_EQ(sp->identity, id);
-    EXPECT_EQ(sp->identity, *fileIdentity(path));
-    EXPECT_EQ(sp->identity.size, version(1).size());
-    ASSERT_NE(sp->refresh, nullptr);
-    EXPECT_EQ(sp->refresh->latest(), nullptr);
+    EXPECT_EQ((*sp)->identity(), *fileIdentity(path));
+    EXPECT_EQ((*sp)->identity().size, version(1).size());
+    EXPECT_EQ((*sp)->refresh().latest(), nullptr);
 }
 
 TEST(ArchiveRefresh, ChangedFileIsIndexedOnceAndServedFromTheNewIndex) {
@@ -95,20 +84,20 @@ TEST(ArchiveRefresh, ChangedFileIsIndexedOnceAndServedFromTheNewIndex) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir.write("pak0.pak", version(1));
-        FileIdentity id;
-        auto sp = scanArchive(path, id);
+        auto sp = scanArchive(path);
         ASSERT_TRUE(sp);
-        EXPECT_EQ(request(*sp, "a.txt").bytes, "version 1");
+        const ArchivePlace& place = **sp;
+        EXPECT_EQ(request(place, "a.txt").bytes, "version 1");
 
         c.change(path, version(22));
         LogCapture log;
         for (int i = 0; i < 3; ++i) {
-            const Served s = request(*sp, "a.txt");
+            const Served s = request(place, "a.txt");
             ASSERT_TRUE(s.entry);
             EXPECT_EQ(s.bytes, "version 22");
         }
-        ASSERT_NE(sp->refresh->latest(), nullptr);
-        EXPECT_EQ(sp->refresh->latest()->identity, *fileIdentity(path));
+        ASSERT_NE(place.refresh().latest(), nullptr);
+        EXPECT_EQ(place.refresh().latest()->identity, *fileIdentity(path));
         EXPECT_EQ(
             count(log.text(), "WARNING: archive \"" + path + "\" changed on disk; re-indexed\n"),
             1);
@@ -118,37 +107,35 @@ TEST(ArchiveRefresh, ChangedFileIsIndexedOnceAndServedFromTheNewIndex) {
 TEST(ArchiveRefresh, BrokenFileIsSkippedUntilItChangesAgain) {
     TempDir dir;
     const std::string path = dir.write("pak0.pak", version(1));
-    FileIdentity id;
-    auto sp = scanArchive(path, id);
+    auto sp = scanArchive(path);
     ASSERT_TRUE(sp);
+    const ArchivePlace& place = **sp;
     LogCapture log;
     std::filesystem::resize_file(path, 20);
-    EXPECT_FALSE(request(*sp, "a.txt").entry);
-    EXPECT_FALSE(request(*sp, "a.txt").entry);
+    EXPECT_FALSE(request(place, "a.txt").entry);
+    EXPECT_FALSE(request(place, "a.txt").entry);
     EXPECT_EQ(count(log.text(), "changed on disk; skipped: "), 1);
-    ASSERT_NE(sp->refresh->latest(), nullptr);
-    EXPECT_TRUE(sp->refresh->latest()->failed);
+    ASSERT_NE(place.refresh().latest(), nullptr);
+    EXPECT_TRUE(place.refresh().latest()->failed);
 
     // The name is in no index now; the miss looks at the file every time
     // while it is broken, so the repair is seen at once.
     dir.write("pak0.pak", version(3));
-    const CurrentIndex broken = currentIndex(*sp);
-    EXPECT_TRUE(sp->refresh->checkAfterMiss(*sp, *broken.identity, broken.failed));
-    EXPECT_EQ(request(*sp, "a.txt").bytes, "version 3");
+    EXPECT_EQ(request(place, "a.txt").bytes, "version 3");
 }
 
 TEST(ArchiveRefresh, MissLooksAtTheFileAtMostOnceAnInterval) {
     TempDir dir;
     const std::string path = dir.write("pak0.pak", version(1));
-    FileIdentity id;
-    auto sp = scanArchive(path, id);
+    auto sp = scanArchive(path);
     ASSERT_TRUE(sp);
+    const ArchivePlace& place = **sp;
     // Unchanged: the first miss looks, and finds nothing new.
-    EXPECT_FALSE(sp->refresh->checkAfterMiss(*sp, sp->identity, false));
+    EXPECT_FALSE(request(place, "b.txt").entry);
     dir.write("pak0.pak", buildPak({{"b.txt", "new"}}));
     // Changed, but the interval has not passed: not looked at yet.
-    EXPECT_FALSE(sp->refresh->checkAfterMiss(*sp, sp->identity, false));
-    EXPECT_EQ(sp->refresh->latest(), nullptr);
+    EXPECT_FALSE(request(place, "b.txt").entry);
+    EXPECT_EQ(place.refresh().latest(), nullptr);
 }
 
 TEST(ArchiveRefresh, FileThatCannotBeExaminedMatchesNoFile) {
@@ -156,7 +143,7 @@ TEST(ArchiveRefresh, FileThatCannotBeExaminedMatchesNoFile) {
     const std::string path = dir.write("pak0.pak", version(1));
     std::filesystem::remove(path);
     FileIdentity id;
-    EXPECT_FALSE(scanArchive(path, id));
+    EXPECT_FALSE(indexArchive(path, id));
     EXPECT_NE(id, FileIdentity{});
 }
 

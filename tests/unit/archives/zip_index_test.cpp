@@ -51,7 +51,7 @@ const std::string kText =
     "The quick brown fox jumps over the lazy dog. The quick brown fox again.\n";
 
 struct Indexed {
-    Result<SearchPath> result;
+    Result<IndexedArchive> result;
     std::string log;
 };
 
@@ -282,7 +282,7 @@ TEST(ZipIndex, EmptyArchiveHasNoEntries) {
         l.zip64End = zip64;
         auto r = indexBytes(dir, zip64 ? "e64.pkz" : "e.pkz", buildZip({}, l).bytes);
         ASSERT_TRUE(r.result) << r.result.error().message;
-        ASSERT_TRUE(r.result->isArchive());
+        ASSERT_NE(r.result->files, nullptr);
         EXPECT_EQ(r.result->files->size(), 0u);
     }
 }

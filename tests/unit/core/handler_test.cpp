@@ -1,5 +1,5 @@
-#include "archives/pak_index.hpp"
-#include "archives/zip_index.hpp"
+#include "archives/discovery.hpp"
+#include "core/directory_place.hpp"
 #include "core/handler.hpp"
 #include "core/patterns.hpp"
 #include "support/pak_writer.hpp"
@@ -21,9 +21,10 @@ namespace {
 using test::RecordingWriter;
 using test::TestRequest;
 
-SearchPath indexed(Result<SearchPath> scanned) {
+std::shared_ptr<const SearchPath> indexed(const std::string& archive) {
+    auto scanned = scanArchive(archive);
     EXPECT_TRUE(scanned) << scanned.error().message;
-    return scanned ? std::move(*scanned) : SearchPath{};
+    return scanned ? std::move(*scanned) : nullptr;
 }
 
 // "/pak/" searches a zip, two PAK archives (one deleted after indexing)
@@ -51,8 +52,8 @@ protected:
         dir.write("data/secret.txt", "dir secret");
         rows_ = {
             {"^/pak/",
-             {indexed(scanzip(zip)), indexed(scanpak(pak2)), indexed(scanpak(pak1)),
-              indexed(scanpak(pak0)), SearchPath{dir.str() + "/data", nullptr}}},
+             {indexed(zip), indexed(pak2), indexed(pak1), indexed(pak0),
+              std::make_shared<const DirectoryPlace>(dir.str() + "/data")}},
             {"^/empty/", {}},
         };
         std::filesystem::remove(pak2);

@@ -22,10 +22,10 @@ std::string configText(const test::TempDir& d, const std::string& extra = "") {
 std::optional<PakFileEntry> lookup(const SearchPathTable& t, std::string_view path) {
     std::string buf;
     const Resolution r = findSearchPath(t, path, buf);
-    if (r.list == nullptr || r.list->empty() || !(*r.list)[0].isArchive()) {
+    if (r.list == nullptr || r.list->empty()) {
         return std::nullopt;
     }
-    return (*r.list)[0].files->find(r.remainder);
+    return (*r.list)[0]->open(r.remainder, {}).entry;
 }
 
 // Log lines written while the object lives.

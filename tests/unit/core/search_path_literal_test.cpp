@@ -1,3 +1,4 @@
+#include "core/directory_place.hpp"
 #include "core/search_path.hpp"
 #include "support/search_table.hpp"
 
@@ -40,12 +41,12 @@ std::string resolveWith(std::initializer_list<const char*> patterns, bool shortc
                         std::string_view path) {
     std::vector<test::TableRow> rows;
     for (const char* pattern : patterns) {
-        rows.push_back({pattern, {SearchPath{pattern, nullptr}}});
+        rows.push_back({pattern, {std::make_shared<const DirectoryPlace>(pattern)}});
     }
     const auto table = test::makeTable(rows, shortcut);
     std::string buf;
     Resolution r = findSearchPath(*table, path, buf);
-    std::string out = r.list == nullptr ? "none" : (*r.list)[0].path;
+    std::string out = r.list == nullptr ? "none" : (*r.list)[0]->path();
     out.append("|").append(r.remainder);
     return out;
 }

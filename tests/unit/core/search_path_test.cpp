@@ -1,3 +1,4 @@
+#include "core/directory_place.hpp"
 #include "core/search_path.hpp"
 #include "support/search_table.hpp"
 
@@ -15,7 +16,7 @@ protected:
         for (const auto& [pattern, tag] : rows) {
             test::TableRow row{pattern, {}};
             if (tag != nullptr) {
-                row.places.push_back(SearchPath{tag, nullptr});
+                row.places.push_back(std::make_shared<const DirectoryPlace>(tag));
             }
             table.push_back(std::move(row));
         }
@@ -27,7 +28,7 @@ protected:
         Resolution r = findSearchPath(*table_, path, buf);
         std::string who = r.list == nullptr ? "none"
                           : r.list->empty() ? "empty"
-                                            : (*r.list)[0].path;
+                                            : (*r.list)[0]->path();
         return who + "|" + std::string(r.remainder);
     }
     std::shared_ptr<SearchPathTable> table_;

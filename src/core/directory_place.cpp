@@ -1,4 +1,4 @@
-#include "core/dir_lookup.hpp"
+#include "core/directory_place.hpp"
 
 #include "common/path.hpp"
 #include "common/text.hpp"
@@ -72,8 +72,18 @@ Error notFound(std::string_view name) {
     return systemError("open", name, ENOENT);
 }
 
-} // namespace
+bool firstElementIsDotDot(std::string_view remainder) {
+    std::size_t i = 0;
+    while (i < remainder.size() && remainder[i] == '/') {
+        ++i;
+    }
+    std::string_view rest = remainder.substr(i);
+    return rest.substr(0, 2) == ".." && (rest.size() == 2 || rest[2] == '/');
+}
 
+// An open regular file, or why there is none: an error about the name (not
+// found, not a regular file, ...) or a resource error when the system could
+// not say. `remainder` must not begin with a ".." element.
 Result<FileHandle> openInDirectory(const std::string& dir, std::string_view remainder) {
     if (remainder.find('\0') != std::string_view::npos) {
         return notFound(dir);
@@ -129,6 +139,23 @@ Result<FileHandle> openInDirectory(const std::string& dir, std::string_view rema
         return notFound(full);
     }
     return FileHandle::openRegular(cur);
+}
+
+} // namespace
+
+PlaceAnswer DirectoryPlace::open(std::string_view remainder, const PlaceRequest& request) const {
+    PlaceAnswer answer;
+    if (!request.whitelisted || firstElementIsDotDot(remainder)) {
+        return answer;
+    }
+    auto file = openInDirectory(path(), remainder);
+    if (!file) {
+        answer.openFailed(std::move(file).error());
+        return answer;
+    }
+    answer.kind = PlaceAnswer::Kind::Found;
+    answer.file = std::move(*file);
+    return answer;
 }
 
 } // namespace lumbra
