@@ -23,6 +23,13 @@ deps:
 deps-bench:
 	@bash scripts/install-deps.sh bench
 
+# The libraries of the Windows build, cross-built from Debian's sources into
+# build-windows/deps (once per version and machine: ~/.cache/lumbra-windows-deps;
+# LUMBRA_WINDOWS_DEPS_CACHE=off keeps them in the build folder only).
+.PHONY: windows-deps
+windows-deps:
+	JOBS=$(JOBS) bash scripts/windows-deps.sh
+
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_WERROR=ON $(CMAKE_FLAGS)
 
