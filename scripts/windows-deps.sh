@@ -7,23 +7,24 @@
 #
 # zlib comes built for mingw from Debian (libz-mingw-w64-dev); Boost is
 # headers only, the build machine's, linked in as include/boost.
+# cmake/mingw-w64-x86_64.cmake finds all of them there.
 #
-# Each library is built once per version and toolchain into a store shared by
-# every clone on the machine, ~/.cache/lumbra-windows-deps/<key> (the key
-# names the source version, the compiler and the recipe), and copied from
-# there. LUMBRA_WINDOWS_DEPS_CACHE=DIR moves the store; =off keeps it inside
-# the build folder (build-windows/deps-store).
+# Each library is built once per version, toolchain and recipe into a store
+# that every clone on the machine shares, ~/.cache/lumbra-windows-deps/<key>,
+# and copied from there; a run with nothing to do takes a second.
+# LUMBRA_WINDOWS_DEPS_CACHE=DIR moves the store; =off keeps it inside the
+# build folder (build-windows/deps-store).
 #
-# Sources: `apt-get source` against the same Debian archive the machine
-# installs from, through an apt folder of this script's own (its own
-# sources.list with deb-src entries, lists and cache): the machine's apt
-# configuration is read, never changed. apt checks the source files'
-# hashes against the Release file, whose signature it checks with Debian's
-# archive keyring.
+# Sources: `apt-get source` against the Debian archive the machine installs
+# from, through an apt folder of this script's own (its own sources.list with
+# deb-src entries, lists and cache): the machine's apt configuration is read,
+# never changed. apt checks the Release file's signature with Debian's
+# archive keyring and the source files against its hashes; dpkg-source
+# checks them against the .dsc.
 #
 # Environment: JOBS (default nproc), LUMBRA_WINDOWS_BUILD (default
 # build-windows), LUMBRA_WINDOWS_DEPS_CACHE, LUMBRA_KEEP_DEPS_SRC=1 keeps
-# the unpacked sources and build trees.
+# the unpacked sources and build trees in build-windows/deps-src.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,8 +35,6 @@ jobs=${JOBS:-$(nproc)}
 toolchain_file=$root/cmake/mingw-w64-x86_64.cmake
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 mingw=x86_64-w64-mingw32
-# Raise when a build recipe below changes: every library is built again.
-recipe=2
 
 case "${LUMBRA_WINDOWS_DEPS_CACHE-}" in
     off) store=$out/deps-store ;;
@@ -49,46 +48,106 @@ die() {
     exit 1
 }
 
-bash "$root/scripts/install-deps.sh" windows
+# --- recipes ---------------------------------------------------------------
+# build_LIB STAGE builds $work/LIB/src and installs it into the folder STAGE.
 
-# What each library is built from: the source package of the Linux build's
-# -dev package, at the same version (see candidates below when the archive has
-# moved on).
-libs=(openssl nghttp2 re2 yaml-cpp)
-declare -A dev_package=([openssl]=libssl-dev [nghttp2]=libnghttp2-dev [re2]=libre2-dev
-    [yaml-cpp]=libyaml-cpp-dev)
-declare -A src_package wanted_version src_version key
-toolchain=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
-crt=$(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)
-for lib in "${libs[@]}"; do
-    read -r src_package[$lib] wanted_version[$lib] < <(dpkg-query -W \
-        -f='${source:Package} ${source:Version}\n' "${dev_package[$lib]}")
-done
-make_key() { echo "$1-$2_mingw-gcc-$toolchain-crt-$crt-r$recipe" | tr ':/' '__'; }
-resolved_file() { echo "$store/resolved/$(echo "${src_package[$1]}_${wanted_version[$1]}" | tr ':/' '__')"; }
+cmake_build() {
+    local lib=$1 stage=$2
+    shift 2
+    cmake -S "$work/$lib/src" -B "$work/$lib/build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DLUMBRA_WINDOWS_DEPS="$stage" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
+        -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF \
+        -DCMAKE_C_FLAGS="-ffile-prefix-map=$work/$lib/src=$lib" \
+        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$work/$lib/src=$lib" "$@"
+    cmake --build "$work/$lib/build" -j "$jobs"
+    cmake --install "$work/$lib/build"
+}
 
-mkdir -p "$store/resolved" "$work"
-# One builder at a time per store: a second clone waits, then copies.
-exec 9>"$store/.lock"
-flock 9
+build_openssl() {
+    # OPENSSLDIR, ENGINESDIR and MODULESDIR are compiled in. Under the prefix
+    # they would name a folder of the build machine, which on Windows is one
+    # any user may create (and put an openssl.cnf in): they point below
+    # Program Files instead, as in OpenSSL's own Windows builds. They are set
+    # on make's command line, since Configure takes "C:/..." for a relative
+    # path and puts the prefix before it. Only the libraries are built (3.0
+    # has no no-docs option; build_libs and install_dev leave the
+    # documentation out anyway).
+    local win_dir="C:/Program Files/Common Files/SSL"
+    local dirs=(OPENSSLDIR="$win_dir" ENGINESDIR="$win_dir/engines-3"
+        MODULESDIR="$win_dir/ossl-modules")
+    (cd "$work/openssl/src" &&
+        ./Configure mingw64 no-shared no-tests --prefix="$1" --libdir=lib \
+            CC=$mingw-gcc-posix CXX=$mingw-g++-posix AR=$mingw-ar RANLIB=$mingw-ranlib \
+            RC=$mingw-windres "-ffile-prefix-map=$work/openssl/src=openssl" &&
+        make -j "$jobs" build_libs "${dirs[@]}" &&
+        make install_dev "${dirs[@]}")
+}
 
-# The version each library is built at: the Linux build's, or the one an
-# earlier run chose for it (see candidates below).
-for lib in "${libs[@]}"; do
-    src_version[$lib]=${wanted_version[$lib]}
-    if [ -f "$(resolved_file "$lib")" ]; then
-        src_version[$lib]=$(cat "$(resolved_file "$lib")")
+build_nghttp2() {
+    # mingw has both clock_gettime (winpthreads) and GetTickCount64; with
+    # both, 1.52 leaves time_now_sec undefined. GetTickCount64 is Windows' own.
+    cmake_build nghttp2 "$1" -DHAVE_CLOCK_GETTIME=OFF -DENABLE_LIB_ONLY=ON \
+        -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DENABLE_APP=OFF \
+        -DENABLE_HPACK_TOOLS=OFF -DENABLE_EXAMPLES=OFF
+    # Without NGHTTP2_STATICLIB its header declares every function
+    # __declspec(dllimport), which a static link cannot resolve.
+    sed -i 's|^Cflags:\(.*\)$|Cflags:\1 -DNGHTTP2_STATICLIB|' "$1/lib/pkgconfig/libnghttp2.pc"
+}
+
+build_re2() {
+    # Debian's source leaves out RE2's generated tables: made here as Debian's
+    # build makes them, from the unicode-data package's files.
+    make -C "$work/re2/src" REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_casefold.cc \
+        re2/unicode_groups.cc
+    cmake_build re2 "$1" -DRE2_BUILD_TESTING=OFF
+    # Its CMake build installs no re2.pc; Debian's (Makefile) build installs
+    # this template, filled in the same way.
+    mkdir -p "$1/lib/pkgconfig"
+    sed -e "s#@includedir@#\${pcfiledir}/../../include#" -e "s#@libdir@#\${pcfiledir}/..#" \
+        "$work/re2/src/re2.pc" >"$1/lib/pkgconfig/re2.pc"
+}
+
+build_yaml-cpp() {
+    cmake_build yaml-cpp "$1" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
+        -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_INSTALL=ON
+}
+
+# relocate STAGE: the installed package files name the stage folder; make
+# them name their own location instead, so that the tree works wherever it
+# is copied. Drops what the prefix does not need.
+relocate() {
+    local stage=$1 f
+    find "$stage" -name '*.pc' -print0 | while IFS= read -r -d '' f; do
+        sed -i -e "s|^prefix=.*|prefix=\${pcfiledir}/../..|" -e "s|$stage|\${prefix}|g" "$f"
+    done
+    if grep -rlF "$stage" "$stage" --include='*.cmake' >/dev/null; then
+        die "$(grep -rlF "$stage" "$stage" --include='*.cmake' | head -3): names the build folder"
     fi
-    key[$lib]=$(make_key "${src_package[$lib]}" "${src_version[$lib]}")
-done
+    rm -rf "$stage/share" "$stage/bin"
+}
 
-stamp_ok() { [ -f "$prefix/stamps/$1" ] && [ "$(cat "$prefix/stamps/$1")" = "${key[$1]}" ]; }
-all_ok=1
-for lib in "${libs[@]}"; do stamp_ok "$lib" || all_ok=0; done
-if [ $all_ok = 1 ] && [ -e "$prefix/include/boost/version.hpp" ]; then
-    log "up to date in $prefix"
-    exit 0
-fi
+# make_key LIB VERSION: the store's name for a build of LIB at VERSION. It
+# names the compiler and the mingw runtime too, and ends in a hash of the
+# recipe (the functions above that build LIB, and the toolchain file for
+# the CMake builds): a changed recipe builds that library again.
+make_key() {
+    local recipe
+    recipe=$({
+        declare -f "build_$1" relocate
+        if declare -f "build_$1" | grep -q cmake_build; then
+            declare -f cmake_build
+            cat "$toolchain_file"
+        fi
+    } | sha256sum | cut -c1-10)
+    echo "${src_package[$1]}-$2_mingw-gcc-$toolchain-crt-$crt-$recipe" | tr ':/' '__'
+}
+
+# resolved_file LIB: keeps the version built for the one installed, when
+# the archive no longer had that (see candidates).
+resolved_file() {
+    echo "$store/resolved/$(echo "${src_package[$1]}_${wanted_version[$1]}" | tr ':/' '__')"
+}
 
 # --- fetching sources ------------------------------------------------------
 apt_dir=$work/apt
@@ -160,105 +219,22 @@ fetch() {
         log "apt-get source ${src_package[$lib]}=$version failed:$(echo; grep -E '^E:' "$dir/fetch.log" | head -3)"
         return 1
     fi
-    du -cb "$dir"/download/* | awk -v l="$lib" '/total$/ {printf "windows-deps: %s: %.1f MB of sources\n", l, $1 / 1e6}' >&2
+    du -cb "$dir"/download/* |
+        awk -v l="$lib" '/total$/ {printf "windows-deps: %s: %.1f MB of sources\n", l, $1 / 1e6}' >&2
     # dpkg-source checks the files against the hashes in the .dsc (which apt
     # checked against the signed index), unpacks and applies Debian's patches.
     dpkg-source -x "$dir"/download/*.dsc "$dir/src" >"$dir/unpack.log" 2>&1 ||
         die "dpkg-source failed: $(tail -5 "$dir/unpack.log")"
 }
 
-# --- builds ----------------------------------------------------------------
-# Each builds $work/LIB/src and installs into the stage folder $1.
-cmake_build() {
-    local lib=$1 stage=$2
-    shift 2
-    cmake -S "$work/$lib/src" -B "$work/$lib/build" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DLUMBRA_WINDOWS_DEPS="$stage" \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib \
-        -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF \
-        -DCMAKE_C_FLAGS="-ffile-prefix-map=$work/$lib/src=$lib" \
-        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$work/$lib/src=$lib" "$@"
-    cmake --build "$work/$lib/build" -j "$jobs"
-    cmake --install "$work/$lib/build"
-}
-
-build_openssl() {
-    local stage=$1
-    # OPENSSLDIR, ENGINESDIR and MODULESDIR are compiled in. Under the prefix
-    # they would name a folder of the build machine, which on Windows is one
-    # any user may create (and put an openssl.cnf in): they point below
-    # Program Files instead, as in OpenSSL's own Windows builds. They are set
-    # on make's command line, since Configure takes "C:/..." for a relative
-    # path and puts the prefix before it. (3.0 has no no-docs option:
-    # build_libs and install_dev leave the documentation out anyway.)
-    local win_dir="C:/Program Files/Common Files/SSL"
-    local dirs=(OPENSSLDIR="$win_dir" ENGINESDIR="$win_dir/engines-3"
-        MODULESDIR="$win_dir/ossl-modules")
-    (cd "$work/openssl/src" &&
-        ./Configure mingw64 no-shared no-tests --prefix="$stage" --libdir=lib \
-            CC=$mingw-gcc-posix CXX=$mingw-g++-posix AR=$mingw-ar RANLIB=$mingw-ranlib \
-            RC=$mingw-windres "-ffile-prefix-map=$work/openssl/src=openssl" &&
-        make -j "$jobs" build_libs "${dirs[@]}" &&
-        make install_dev "${dirs[@]}")
-}
-
-build_nghttp2() {
-    cmake_build nghttp2 "$1" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-        -DENABLE_DOC=OFF -DENABLE_APP=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_EXAMPLES=OFF
-}
-
-build_re2() {
-    # Debian's source leaves out RE2's generated tables: made here as Debian's
-    # build makes them, from the unicode-data package's files.
-    make -C "$work/re2/src" REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_casefold.cc \
-        re2/unicode_groups.cc
-    cmake_build re2 "$1" -DRE2_BUILD_TESTING=OFF
-}
-
-build_yaml-cpp() {
-    cmake_build yaml-cpp "$1" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
-        -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_INSTALL=ON
-}
-
-# relocate STAGE: the installed package files name the stage folder; make
-# them name their own location instead, so that the tree works wherever it
-# is copied.
-relocate() {
-    local stage=$1 f
-    find "$stage" -name '*.pc' -print0 | while IFS= read -r -d '' f; do
-        sed -i -e "s|^prefix=.*|prefix=\${pcfiledir}/../..|" -e "s|$stage|\${prefix}|g" "$f"
-    done
-    if grep -rlF "$stage" "$stage" --include='*.cmake' >/dev/null; then
-        die "$(grep -rlF "$stage" "$stage" --include='*.cmake' | head -3): names the build folder"
-    fi
-}
-
-# Extra fixes per library to its installed files.
-fixup() {
-    local lib=$1 stage=$2
-    case $lib in
-    nghttp2)
-        # Without NGHTTP2_STATICLIB its header declares every function
-        # __declspec(dllimport), which a static link cannot resolve.
-        sed -i 's|^Cflags:\(.*\)$|Cflags:\1 -DNGHTTP2_STATICLIB|' "$stage/lib/pkgconfig/libnghttp2.pc"
-        ;;
-    re2)
-        # RE2's CMake build installs no re2.pc; Debian's (Makefile) build
-        # installs this template, filled in the same way.
-        mkdir -p "$stage/lib/pkgconfig"
-        sed -e "s#@includedir@#\${pcfiledir}/../../include#" -e "s#@libdir@#\${pcfiledir}/..#" \
-            "$work/re2/src/re2.pc" >"$stage/lib/pkgconfig/re2.pc"
-        ;;
-    esac
-}
-
+# build LIB: fetches and builds LIB into the store, unless it is there.
 build() {
     local lib=$1 stage start end v fetched=""
     start=$(date +%s.%N)
     apt_prepare
     for v in $(candidates "$lib"); do
         src_version[$lib]=$v
-        key[$lib]=$(make_key "${src_package[$lib]}" "$v")
+        key[$lib]=$(make_key "$lib" "$v")
         [ -f "$store/${key[$lib]}/.key" ] && break
         fetch "$lib" "$v" && fetched=1 && break
     done
@@ -270,15 +246,14 @@ build() {
         log "$lib ${src_version[$lib]}: from $store"
         return
     fi
-    [ -n "$fetched" ] || die "no source of ${src_package[$lib]} ${wanted_version[$lib]} or its series could be fetched"
+    [ -n "$fetched" ] ||
+        die "no source of ${src_package[$lib]} ${wanted_version[$lib]} or its series could be fetched"
     stage=$store/.stage-${key[$lib]}-$$
     rm -rf "$stage"
     log "building $lib ${src_version[$lib]} (-j$jobs)"
     "build_$lib" "$stage" >"$work/$lib/build.log" 2>&1 ||
         die "building $lib failed; the end of $work/$lib/build.log:$(echo; tail -20 "$work/$lib/build.log")"
-    fixup "$lib" "$stage"
     relocate "$stage"
-    rm -rf "$stage/share" "$stage/bin"
     echo "${key[$lib]}" >"$stage/.key"
     rm -rf "${store:?}/${key[$lib]}"
     mv "$stage" "$store/${key[$lib]}"
@@ -287,6 +262,45 @@ build() {
     log "$lib built in $(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", e - s}') s"
     [ "${LUMBRA_KEEP_DEPS_SRC:-0}" = 1 ] || rm -rf "${work:?}/$lib"
 }
+
+# --- main ------------------------------------------------------------------
+bash "$root/scripts/install-deps.sh" windows
+
+# What each library is built from: the source package of the Linux build's
+# -dev package, at the same version (or see candidates).
+libs=(openssl nghttp2 re2 yaml-cpp)
+declare -A dev_package=([openssl]=libssl-dev [nghttp2]=libnghttp2-dev [re2]=libre2-dev
+    [yaml-cpp]=libyaml-cpp-dev)
+declare -A src_package wanted_version src_version key
+toolchain=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
+crt=$(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)
+for lib in "${libs[@]}"; do
+    read -r "src_package[$lib]" "wanted_version[$lib]" < <(dpkg-query -W \
+        -f='${source:Package} ${source:Version}\n' "${dev_package[$lib]}")
+done
+
+mkdir -p "$store/resolved" "$work"
+# One builder at a time per store: a second clone waits, then copies.
+exec 9>"$store/.lock"
+flock 9
+
+# The version each library is built at: the Linux build's, or the one an
+# earlier run chose for it.
+for lib in "${libs[@]}"; do
+    src_version[$lib]=${wanted_version[$lib]}
+    if [ -f "$(resolved_file "$lib")" ]; then
+        src_version[$lib]=$(cat "$(resolved_file "$lib")")
+    fi
+    key[$lib]=$(make_key "$lib" "${src_version[$lib]}")
+done
+
+stamp_ok() { [ -f "$prefix/stamps/$1" ] && [ "$(cat "$prefix/stamps/$1")" = "${key[$1]}" ]; }
+all_ok=1
+for lib in "${libs[@]}"; do stamp_ok "$lib" || all_ok=0; done
+if [ $all_ok = 1 ] && [ -e "$prefix/include/boost/version.hpp" ]; then
+    log "up to date in $prefix"
+    exit 0
+fi
 
 for lib in "${libs[@]}"; do
     if [ -f "$store/${key[$lib]}/.key" ]; then
