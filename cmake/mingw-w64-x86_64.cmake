@@ -56,8 +56,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(Boost_INCLUDE_DIR "${LUMBRA_WINDOWS_DEPS}/include" CACHE PATH "")
 set(Boost_NO_BOOST_CMAKE ON)
 
-# Test programs run under Wine (WINEPREFIX from the environment).
-find_program(LUMBRA_WINE NAMES wine wine64)
-if(LUMBRA_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR "${LUMBRA_WINE}")
-endif()
+# Test programs (ctest, gtest_discover_tests) run under Wine, in the
+# project's prefix, through scripts/wine-run.sh.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")

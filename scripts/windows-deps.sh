@@ -124,7 +124,7 @@ relocate() {
     if grep -rlF "$stage" "$stage" --include='*.cmake' >/dev/null; then
         die "$(grep -rlF "$stage" "$stage" --include='*.cmake' | head -3): names the build folder"
     fi
-    rm -rf "$stage/share" "$stage/bin"
+    rm -rf "${stage:?}/share" "${stage:?}/bin"
 }
 
 # make_key LIB VERSION: the store's name for a build of LIB at VERSION. It
@@ -171,7 +171,9 @@ apt_prepare() {
         "$apt_dir/cache/archives/partial"
     # The Debian suites the machine installs from, as source entries.
     local codename
+    # shellcheck disable=SC1091
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    # shellcheck disable=SC2016 # apt's own $(FIELD) syntax
     apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' |
         awk -v c="$codename" '$2 == c || index($2, c "-") == 1' | sort -u |
         while read -r uri suite; do

@@ -23,14 +23,21 @@ log() { echo "wine-run: $*" >&2; }
 
 warm() {
     [ -f "$WINEPREFIX/system.reg" ] && return
-    local start end
-    start=$(date +%s.%N)
+    # Wine cannot start in a prefix whose parent folder is missing.
     mkdir -p "$(dirname "$WINEPREFIX")"
-    wineboot --init >"$(dirname "$WINEPREFIX")/wineboot.log" 2>&1
-    # wineboot returns before the prefix's server has written it out.
-    wineserver --wait
-    end=$(date +%s.%N)
-    log "Wine prefix $WINEPREFIX made in $(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", e - s}') s"
+    # Tests started side by side (ctest -j) make it once.
+    exec 8>"$WINEPREFIX.lock"
+    flock 8
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        local start end
+        start=$(date +%s.%N)
+        wineboot --init >"$WINEPREFIX.log" 2>&1
+        # wineboot returns before the prefix's server has written it out.
+        wineserver --wait
+        end=$(date +%s.%N)
+        log "Wine prefix $WINEPREFIX made in $(awk -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", e - s}') s"
+    fi
+    exec 8>&-
 }
 
 # The DLLs a program imports must all come with Windows.
