@@ -11,7 +11,8 @@
 #
 # Each library is built once per version, toolchain and recipe into a store
 # that every clone on the machine shares, ~/.cache/lumbra-windows-deps/<key>,
-# and copied from there; a run with nothing to do takes a second.
+# and copied from there; a run with nothing to do takes a second. Builds that
+# no clone has used for 90 days are removed from the store.
 # LUMBRA_WINDOWS_DEPS_CACHE=DIR moves the store; =off keeps it inside the
 # build folder (build-windows/deps-store).
 #
@@ -318,8 +319,11 @@ mkdir -p "$prefix/include" "$prefix/stamps"
 for lib in "${libs[@]}"; do
     cp -a "$store/${key[$lib]}/." "$prefix/"
     rm -f "$prefix/.key"
+    touch "$store/${key[$lib]}/.key"
     echo "${key[$lib]}" >"$prefix/stamps/$lib"
 done
+# Builds that no clone has copied for 90 days (older versions and recipes).
+find "$store" -mindepth 2 -maxdepth 2 -name .key -mtime +90 -printf '%h\0' | xargs -0 -r rm -rf
 [ -f /usr/include/boost/version.hpp ] || die "/usr/include/boost is missing (libboost1.81-dev)"
 ln -s /usr/include/boost "$prefix/include/boost"
 log "ready in $prefix"
