@@ -23,6 +23,21 @@ deps:
 deps-bench:
 	@bash scripts/install-deps.sh bench
 
+# The libraries of the Windows build, cross-built from Debian's sources into
+# build-windows/deps (once per version and machine: ~/.cache/lumbra-windows-deps;
+# LUMBRA_WINDOWS_DEPS_CACHE=off keeps them in the build folder only).
+.PHONY: windows-deps windows-probe
+windows-deps:
+	JOBS=$(JOBS) bash scripts/windows-deps.sh
+
+# Proves the cross toolchain: tools/windows-probe, linked statically against
+# those libraries, runs under Wine (prefix in build-windows/wineprefix).
+windows-probe: windows-deps
+	cmake -S tools/windows-probe -B build-windows/probe -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build build-windows/probe -j $(JOBS)
+	bash scripts/wine-run.sh build-windows/probe/windows_probe.exe
+
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_WERROR=ON $(CMAKE_FLAGS)
 

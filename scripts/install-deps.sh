@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, serving and testing need
 # (with the argument `bench`, also what the benchmarks need; with `package`,
-# lintian for the Debian package).
+# lintian for the Debian package; with `windows`, the cross toolchain and
+# Wine for the Windows build).
 # Idempotent: runs apt-get update/install only when something is missing.
 set -euo pipefail
 
@@ -40,6 +41,18 @@ fi
 # `make package` checks the package it builds (`install-deps.sh package`).
 if [ "${1:-}" = package ]; then
     packages+=(lintian)
+fi
+
+# The Windows build (`install-deps.sh windows`, run by scripts/windows-deps.sh).
+if [ "${1:-}" = windows ]; then
+    packages+=(
+        g++-mingw-w64-x86-64-posix  # posix threads: the win32 variant has no std::thread
+        libz-mingw-w64-dev          # zlib, already built for mingw
+        wine64 wine                 # runs the .exe files; `wine` is the launcher in /usr/bin
+        dpkg-dev                    # dpkg-source unpacks the fetched source packages
+        xz-utils bzip2              # the source tarballs are .xz, .gz or .bz2
+        unicode-data                # RE2's Unicode tables are generated from it
+    )
 fi
 
 missing=()
