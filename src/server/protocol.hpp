@@ -34,7 +34,7 @@ Protocol chooseProtocol(const ProtocolSignal& signal) noexcept;
 
 // Starts the protocol chooseProtocol picks on `t` (which `signal.tls`, if
 // set, points into). `limits` go to the protocol.
-void startProtocol(std::unique_ptr<Transport> t, const ProtocolSignal& signal,
-                   const Router& router, std::string peer, Timeouts limits);
+void startProtocol(std::unique_ptr<Transport> t, const ProtocolSignal& signal, const Router& router,
+                   std::string peer, Timeouts limits);
 
 } // namespace lumbra::http
