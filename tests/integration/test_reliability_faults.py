@@ -430,7 +430,12 @@ def test_descriptor_exhaustion_backs_off_and_keeps_open_connections(certs):
             # The delay doubles from 5 ms and stays at or below a second.
             delays = [int(l.split("retrying in ")[1].rstrip("ms"))
                       for l in s.stderr().splitlines() if msg in l]
-            assert delays[:4] == [5, 10, 20, 40], delays
+            # A descriptor freed meanwhile (the server's own, briefly) starts
+            # the wait over from 5 ms; otherwise each wait is twice the last.
+            assert delays[0] == 5, delays
+            assert all(d == 5 or d == min(2 * p, 1000) for p, d in zip(delays, delays[1:])), \
+                delays
+            assert wait_for(lambda: "retrying in 40ms" in s.stderr(), 20), delays
             assert max(delays) <= 1000
             # The connection already open is still answered; with no
             # descriptor for the archive the entry cannot be opened.
