@@ -89,22 +89,20 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS) 1
 
-# Debian package: Release build without tests (nor the header checks,
-# which the normal build does), then CPack; lintian must find no error and
-# no warning in it.
+# Debian package from the normal Release build (its install rules and man
+# page switched on there; tests and fuzz targets are built but never
+# installed), then CPack; lintian must find no error and no warning in it.
+# One build serves the tests, the package and the image, so `make check`
+# compiles the program once.
 .PHONY: package
-PKG_BUILD ?= build-package
-$(PKG_BUILD)/build.ninja: | deps
-	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_WERROR=ON \
-	    -DLUMBRA_TESTS=OFF -DLUMBRA_FUZZ_REPLAY=OFF -DLUMBRA_CHECK_HEADERS=OFF \
-	    -DLUMBRA_PACKAGE=ON $(CMAKE_FLAGS)
-
-package: deps $(PKG_BUILD)/build.ninja
+PKG_BUILD := $(BUILD)
+package: build
 	@bash scripts/install-deps.sh package
-	cmake --build $(PKG_BUILD) -j $(JOBS)
-	cd $(PKG_BUILD) && rm -f lumbra_*.deb && cpack -G DEB
-	lintian --fail-on error,warning $(PKG_BUILD)/lumbra_*.deb
-	@ls -1 $(PKG_BUILD)/lumbra_*.deb
+	cmake -S . -B $(BUILD) -DLUMBRA_PACKAGE=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && rm -f lumbra_*.deb && cpack -G DEB
+	lintian --fail-on error,warning $(BUILD)/lumbra_*.deb
+	@ls -1 $(BUILD)/lumbra_*.deb
 
 # Container image from that package, with no base image from anywhere:
 # $(BUILD)/lumbra-VERSION.oci.tar (scripts/build-image.sh), for `podman load`

@@ -15,16 +15,16 @@
 #  4. apt-get remove and purge.
 #
 # Usage (as root): packaging/test-package.sh [lumbra_VERSION_ARCH.deb]
-# Without an argument the newest build-package/lumbra_*.deb is tested. Slow
+# Without an argument the newest build/lumbra_*.deb is tested. Slow
 # (a few minutes: debootstrap downloads a minimal system); not part of
 # make check. The bootstrapped system is cached as
-# build-package/pkgtest-bookworm.tar (delete it for a fresh download).
+# build/pkgtest-bookworm.tar (delete it for a fresh download).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 deb=${1:-}
 if [ -z "$deb" ]; then
-    deb=$(ls -1t "$here"/build-package/lumbra_*.deb 2>/dev/null | head -1 || true)
+    deb=$(ls -1t "$here"/build/lumbra_*.deb 2>/dev/null | head -1 || true)
 fi
 if [ -z "$deb" ] || [ ! -f "$deb" ]; then
     echo "test-package: no package; run 'make package' first or name the .deb" >&2
@@ -43,7 +43,7 @@ for tool in debootstrap unshare chroot systemd-analyze curl openssl python3 ip; 
     fi
 done
 
-cache=$here/build-package/pkgtest-bookworm.tar
+cache=$here/build/pkgtest-bookworm.tar
 mkdir -p "$(dirname "$cache")"
 work=$(mktemp -d /tmp/lumbra-pkgtest.XXXXXX)
 root=$work/root
