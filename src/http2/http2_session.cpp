@@ -824,9 +824,9 @@ bool Http2ServerSession::countReset() noexcept {
     const std::int64_t now =
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     if (resetFilledMs_ != 0) {
-        resetTokens_ = std::min<double>(
-            kHttp2ResetBurst,
-            resetTokens_ + static_cast<double>(now - resetFilledMs_) * kHttp2ResetRate / 1000.0);
+        resetTokens_ = std::min<double>(kHttp2ResetBurst,
+                                        resetTokens_ + static_cast<double>(now - resetFilledMs_) *
+                                                           kHttp2ResetRate / 1000.0);
     }
     resetFilledMs_ = now;
     if (resetTokens_ >= 1.0) {

@@ -22,8 +22,8 @@ Protocol chooseProtocol(const ProtocolSignal& signal) noexcept {
     return Protocol::Http1;
 }
 
-void startProtocol(std::unique_ptr<Transport> t, const ProtocolSignal& signal,
-                   const Router& router, std::string peer, Timeouts limits) {
+void startProtocol(std::unique_ptr<Transport> t, const ProtocolSignal& signal, const Router& router,
+                   std::string peer, Timeouts limits) {
     if (chooseProtocol(signal) == Protocol::Http1) {
         startHttp1Connection(std::move(t), router, std::move(peer), limits);
         return;
