@@ -16,6 +16,7 @@
 #include "core/version.hpp"
 #include "delivery/access_log.hpp"
 #include "http/router.hpp"
+#include "net/pacing.hpp"
 #include "net/tls.hpp"
 #include "platform/cpus.hpp"
 #include "platform/descriptors.hpp"
@@ -188,6 +189,7 @@ int serve(const CommandLine& cmd) {
     http::ServerOptions options;
     options.router = &router;
     options.timeouts = connectionLimits(cfg, accessLog);
+    http::setTotalDownloadRate(static_cast<std::uint64_t>(cfg.TotalDownloadRate));
 
     std::vector<RunningListener> listeners;
     std::shared_ptr<http::TlsContext> tls; // a reload may renew its certificate
@@ -208,7 +210,7 @@ int serve(const CommandLine& cmd) {
         listeners.push_back(startListener(options, *pool));
     }
     if (!cfg.AdminListen.empty()) {
-        startAdminListener(cfg.AdminListen, options.timeouts);
+        startAdminListener(cfg.AdminListen, adminLimits(options.timeouts));
     }
 
     // Every listener is bound and the table is built.
@@ -225,7 +227,9 @@ int serve(const CommandLine& cmd) {
                            for (auto& l : listeners) {
                                l.listener->setTimeouts(limits);
                            }
-                           setAdminTimeouts(limits);
+                           setAdminTimeouts(adminLimits(limits));
+                           http::setTotalDownloadRate(
+                               static_cast<std::uint64_t>(next.TotalDownloadRate));
                        }});
     serveUntilStopped(signalSet({SIGTERM, SIGINT, SIGHUP}), reloader);
 

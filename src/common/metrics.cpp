@@ -24,6 +24,7 @@ struct Counter {
 struct alignas(64) Shard {
     std::array<std::array<Counter, kStatuses>, kProtocols> responses{};
     Counter responseBytes;
+    Counter pacedBytes;
 };
 
 // Counters bumped outside the request path.
@@ -32,6 +33,8 @@ struct Rare {
     std::atomic<std::uint64_t> reloadsFailed{0};
     std::atomic<std::uint64_t> reindexOk{0};
     std::atomic<std::uint64_t> reindexFailed{0};
+    std::atomic<std::uint64_t> clientRefused{0};
+    std::atomic<std::uint64_t> idleClosed{0};
 };
 
 struct Registry {
@@ -91,6 +94,10 @@ void countResponseBytes(std::uint64_t n) noexcept {
     shard().responseBytes.add(n);
 }
 
+void countPacedBytes(std::uint64_t n) noexcept {
+    shard().pacedBytes.add(n);
+}
+
 void ignoreThisThread() noexcept {
     tlsShard = &registry().ignored;
 }
@@ -98,6 +105,18 @@ void ignoreThisThread() noexcept {
 void countReload(bool ok) noexcept {
     Rare& r = registry().rare;
     (ok ? r.reloadsOk : r.reloadsFailed).fetch_add(1, std::memory_order_relaxed);
+}
+
+void countClientRefused() noexcept {
+    registry().rare.clientRefused.fetch_add(1, std::memory_order_relaxed);
+}
+
+void countIdleClosed(std::uint64_t n) noexcept {
+    registry().rare.idleClosed.fetch_add(n, std::memory_order_relaxed);
+}
+
+std::uint64_t idleClosed() noexcept {
+    return registry().rare.idleClosed.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -143,6 +162,7 @@ Totals totals() {
                 }
             }
             t.responseBytes += s->responseBytes.get();
+            t.pacedBytes += s->pacedBytes.get();
         }
     }
     for (std::size_t p = 0; p < kProtocols; ++p) {
@@ -157,6 +177,8 @@ Totals totals() {
     t.reloadsFailed = r.rare.reloadsFailed.load(std::memory_order_relaxed);
     t.reindexOk = r.rare.reindexOk.load(std::memory_order_relaxed);
     t.reindexFailed = r.rare.reindexFailed.load(std::memory_order_relaxed);
+    t.clientRefused = r.rare.clientRefused.load(std::memory_order_relaxed);
+    t.idleClosed = r.rare.idleClosed.load(std::memory_order_relaxed);
     return t;
 }
 

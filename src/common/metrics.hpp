@@ -35,6 +35,14 @@ void countReload(bool ok) noexcept;
 // An archive indexed again after it changed on disk, by its result.
 void countArchiveReindex(bool ok) noexcept;
 
+// Bytes of response bodies that went out paced (DownloadRate, TotalDownloadRate).
+void countPacedBytes(std::uint64_t n) noexcept;
+// A connection closed at once because its client held MaxConnectionsPerClient.
+void countClientRefused() noexcept;
+// Idle connections closed to free descriptors (accepted sockets reached the reserve).
+void countIdleClosed(std::uint64_t n) noexcept;
+std::uint64_t idleClosed() noexcept;
+
 // The number of request event loops, set once at start-up.
 void setWorkers(unsigned n) noexcept;
 unsigned workers() noexcept;
@@ -56,6 +64,9 @@ struct Totals {
     std::uint64_t reloadsFailed = 0;
     std::uint64_t reindexOk = 0;
     std::uint64_t reindexFailed = 0;
+    std::uint64_t pacedBytes = 0;
+    std::uint64_t clientRefused = 0;
+    std::uint64_t idleClosed = 0;
 };
 Totals totals();
 

@@ -214,6 +214,16 @@ std::string formatMetrics() {
                  "Archives indexed again after they changed on disk, by result.");
     appendSample(out, "lumbra_archive_reindexes_total", label("result", "ok"), t.reindexOk);
     appendSample(out, "lumbra_archive_reindexes_total", label("result", "failed"), t.reindexFailed);
+    appendHeader(out, "lumbra_paced_bytes_total", "counter",
+                 "Bytes of response bodies sent paced (DownloadRate, TotalDownloadRate).");
+    appendSample(out, "lumbra_paced_bytes_total", "", t.pacedBytes);
+    appendHeader(out, "lumbra_client_connections_refused_total", "counter",
+                 "Connections closed at once: their client held MaxConnectionsPerClient.");
+    appendSample(out, "lumbra_client_connections_refused_total", "", t.clientRefused);
+    appendHeader(
+        out, "lumbra_idle_connections_closed_total", "counter",
+        "Idle connections closed because accepted sockets reached the descriptor reserve.");
+    appendSample(out, "lumbra_idle_connections_closed_total", "", t.idleClosed);
     appendHeader(out, "lumbra_workers", "gauge", "Request event loops (Workers).");
     appendSample(out, "lumbra_workers", "", metrics::workers());
     appendHeader(out, "lumbra_log_lines_dropped_total", "counter",

@@ -27,6 +27,8 @@ constexpr int kMaxFilesPerArchive = 999999;
 constexpr std::int64_t kMaxTimeout = 86400;
 // The most request event loops a configuration may ask for.
 constexpr std::int64_t kMaxWorkers = 1024;
+// The largest MaxConnectionsPerClient (the client counts hold 24 bits).
+constexpr std::int64_t kMaxPerClient = 1000000;
 
 // How a field is decoded follows from its type.
 bool decodeField(Decoder& d, std::size_t value, std::string& field) {
@@ -121,6 +123,10 @@ template <auto Member, typename Record> bool differs(const Record& a, const Reco
     return a.*Member != b.*Member;
 }
 
+template <auto Member> void decodeRate(ConfigDecoder& d, std::size_t value, Config& into) {
+    d.byteRate(value, into.*Member);
+}
+
 void decodeAllowOriginKey(ConfigDecoder& d, std::size_t value, Config& into) {
     decodeAllowOrigin(d, value, into);
 }
@@ -160,6 +166,9 @@ constexpr Key<Config> kConfigKeys[] = {
     {"IdleTimeout", decodeMember<&Config::IdleTimeout>},
     {"SendTimeout", decodeMember<&Config::SendTimeout>},
     {"Workers", decodeMember<&Config::Workers>, kRestart, differs<&Config::Workers>},
+    {"MaxConnectionsPerClient", decodeMember<&Config::MaxConnectionsPerClient>},
+    {"DownloadRate", decodeRate<&Config::DownloadRate>},
+    {"TotalDownloadRate", decodeRate<&Config::TotalDownloadRate>},
 };
 
 constexpr Key<ConfigSearchPath> kSearchPathKeys[] = {
@@ -320,6 +329,10 @@ Result<void> validateConfig(const Config& cfg) {
     if (cfg.Workers < 0 || cfg.Workers > kMaxWorkers) {
         return Error{"Workers must be between 1 and " + std::to_string(kMaxWorkers) +
                      " (0 or unset: one for each usable CPU)"};
+    }
+    if (cfg.MaxConnectionsPerClient < 0 || cfg.MaxConnectionsPerClient > kMaxPerClient) {
+        return Error{"MaxConnectionsPerClient must be between 0 and " +
+                     std::to_string(kMaxPerClient) + " (0 or unset: no limit)"};
     }
     return {};
 }

@@ -60,6 +60,14 @@ struct Config {
     // Request event loops; 0: one for each usable CPU (the affinity mask,
     // lowered to a cgroup CPU quota).
     std::int64_t Workers = 0;
+    // Connections one client address (IPv4, or IPv6 /64) may hold at once;
+    // 0: no limit. Off by default: behind a load balancer every connection
+    // comes from one address.
+    std::int64_t MaxConnectionsPerClient = 0;
+    // Bytes per second for each response body and for all of them
+    // together (a text may carry K, M or G, powers of 1024); 0: unpaced.
+    std::int64_t DownloadRate = 0;
+    std::int64_t TotalDownloadRate = 0;
 };
 
 // What a reload does with a key: takes it into use, or leaves the running

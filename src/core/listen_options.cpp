@@ -12,6 +12,14 @@ http::Timeouts connectionLimits(const Config& cfg, bool accessLog) noexcept {
     t.idle = static_cast<std::uint32_t>(cfg.IdleTimeout);
     t.send = static_cast<std::uint32_t>(cfg.SendTimeout);
     t.logExpiry = accessLog;
+    t.maxPerClient = static_cast<std::uint32_t>(cfg.MaxConnectionsPerClient);
+    t.downloadRate = static_cast<std::uint64_t>(cfg.DownloadRate);
+    return t;
+}
+
+http::Timeouts adminLimits(http::Timeouts t) noexcept {
+    t.maxPerClient = 0;
+    t.downloadRate = 0;
     return t;
 }
 

@@ -14,4 +14,8 @@ namespace lumbra {
 // it a line for each connection a limit closes.
 http::Timeouts connectionLimits(const Config& cfg, bool accessLog) noexcept;
 
+// The same limits for the admin listener: its time limits, but neither the
+// per-client cap nor download pacing, which are for the content listeners.
+http::Timeouts adminLimits(http::Timeouts t) noexcept;
+
 } // namespace lumbra

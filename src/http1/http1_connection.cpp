@@ -14,8 +14,10 @@
 #include "http1/request_body.hpp"
 #include "http1/status_text.hpp"
 #include "net/out_buffer.hpp"
+#include "net/pacing.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -54,7 +56,7 @@ public:
     Http1Connection(std::unique_ptr<Transport> t, const Router& router, std::string peer,
                     Timeouts limits)
         : t_(std::move(t)), router_(router), peer_(std::move(peer)), limits_(limits),
-          deadline_(t_->socket().get_executor(), *this) {
+          deadline_(*t_, *this) {
         deadline_.set(limits_.header, kHeaderLimit);
     }
 
@@ -95,6 +97,7 @@ private:
     Step writeOut(const char* data, std::size_t size, bool more, std::size_t& pos);
     bool fileDataFollows() const noexcept;
     void ensureChunkBuffer();
+    void paceWait(std::int64_t ns);
 
     std::string_view buffered() const noexcept {
         return {in_.data() + inBegin_, inEnd_ - inBegin_};
@@ -133,6 +136,9 @@ private:
     std::unique_ptr<std::byte[]> chunk_;
     std::size_t chunkPos_ = 0;
     std::size_t chunkLen_ = 0;
+    // DownloadRate / TotalDownloadRate; the timer exists once a body waited.
+    Pacer pacer_;
+    std::unique_ptr<boost::asio::steady_timer> paceTimer_;
 
     // The limit of the phase the connection is in.
     Timeouts limits_;
@@ -382,6 +388,13 @@ void Http1Connection::yield() {
 
 void Http1Connection::closeNow() noexcept {
     phase_ = Phase::Closed;
+    if (paceTimer_) {
+        try {
+            paceTimer_->cancel();
+        } catch (...) {
+            // Its handler finds the connection closed.
+        }
+    }
     t_->close();
 }
 
@@ -473,6 +486,7 @@ void Http1Connection::completeHead() {
 
     chunkPos_ = chunkLen_ = 0;
     cursor_.start(b, response_.bodyLimit);
+    pacer_.start(limits_.downloadRate);
     // Leading inline bytes, and small file ranges read right here, travel
     // with the head, so that short answers to pipelined requests share a
     // write; the rest is streamed.
@@ -492,6 +506,7 @@ void Http1Connection::finishBody(bool complete) noexcept {
     }
     streaming_ = false;
     chunkPos_ = chunkLen_ = 0;
+    pacer_.stop();
     cursor_.clear();
     exchange_.writeLogLine();
     exchange_.body().clear();
@@ -562,9 +577,31 @@ Http1Connection::Step Http1Connection::sendPending() {
 // Produces the next piece of the body: inline bytes into the output buffer,
 // a chunk of file or generated data, or file data sent straight to the
 // socket. Ends the body when the cursor says it is over.
+void Http1Connection::paceWait(std::int64_t ns) {
+    if (!paceTimer_) {
+        paceTimer_ = std::make_unique<boost::asio::steady_timer>(t_->socket().get_executor());
+    }
+    paceTimer_->expires_after(std::chrono::nanoseconds(ns));
+    paceTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) {
+            self->run();
+        }
+    });
+}
+
 Http1Connection::Step Http1Connection::streamNext() {
     const Body& b = exchange_.body();
-    BodyCursor::Slice slice = cursor_.peek(t_->canSendFile() ? kSendFileChunk : t_->copyChunk());
+    std::size_t most = t_->canSendFile() ? kSendFileChunk : t_->copyChunk();
+    const bool paced = pacer_.active();
+    if (paced) {
+        std::int64_t waitNs = 0;
+        most = pacer_.allowance(most, waitNs);
+        if (most == 0) {
+            paceWait(waitNs);
+            return Step::Wait;
+        }
+    }
+    BodyCursor::Slice slice = cursor_.peek(most);
     switch (slice.state) {
     case BodyCursor::State::Done:
     case BodyCursor::State::Short:
@@ -574,6 +611,9 @@ Http1Connection::Step Http1Connection::streamNext() {
         while (slice.state == BodyCursor::State::Bytes) {
             out_.append(slice.bytes);
             cursor_.consume(slice.length);
+            if (paced) {
+                pacer_.sent(slice.length);
+            }
             slice = cursor_.peek(SIZE_MAX);
         }
         return Step::Done;
@@ -594,6 +634,9 @@ Http1Connection::Step Http1Connection::streamNext() {
             deadline_.progress();
             cursor_.consume(r.bytes);
             metrics::countResponseBytes(r.bytes);
+            if (paced) {
+                pacer_.sent(r.bytes);
+            }
         } else {
             ensureChunkBuffer();
             auto got =
@@ -605,17 +648,24 @@ Http1Connection::Step Http1Connection::streamNext() {
             chunkPos_ = 0;
             chunkLen_ = *got;
             cursor_.consume(*got);
+            if (paced) {
+                pacer_.sent(*got);
+            }
         }
         return Step::Done;
     case BodyCursor::State::Source: {
         ensureChunkBuffer();
         chunkPos_ = chunkLen_ = 0;
-        const std::size_t n = cursor_.readSource(std::span<std::byte>(chunk_.get(), kBodyChunk));
+        const std::size_t n =
+            cursor_.readSource(std::span<std::byte>(chunk_.get(), std::min(most, kBodyChunk)));
         if (n == BodyCursor::kAgain) {
             yield(); // the source worked without output yet: others first
             return Step::Wait;
         }
         chunkLen_ = n;
+        if (paced) {
+            pacer_.sent(n);
+        }
         return Step::Done;
     }
     }

@@ -44,7 +44,7 @@ public:
     Http2Connection(std::unique_ptr<Transport> t, std::unique_ptr<Http2ServerSession> s,
                     std::string peer, Timeouts limits)
         : t_(std::move(t)), s_(std::move(s)), timer_(t_->socket().get_executor()),
-          peer_(std::move(peer)), limits_(limits), deadline_(t_->socket().get_executor(), *this) {
+          peer_(std::move(peer)), limits_(limits), deadline_(*t_, *this) {
         deadline_.set(limits_.header, kHeaderLimit);
     }
 
@@ -93,7 +93,9 @@ private:
             const std::uint32_t limit = want == kSendLimit   ? limits_.send
                                         : want == kIdleLimit ? limits_.idle
                                                              : limits_.header;
-            if (limit != 0 || deadline_.isSet()) {
+            // Set even without a limit: the tag tells the descriptor
+            // shortage which connections may be closed.
+            if (limit != 0 || deadline_.isSet() || want != deadline_.tag()) {
                 deadline_.set(limit, want);
             }
         }

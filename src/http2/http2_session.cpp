@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -201,11 +202,21 @@ struct Http2ServerSession::Callbacks {
 
     // HEADERS opening a stream below one already used, whose id was skipped
     // over, is a protocol error (nghttp2 cannot tell it from a closed one).
+    // Header blocks and resets are counted here too, frame by frame: a block
+    // past its bound or a reset flood ends the connection.
     static int beginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* user) {
+        Http2ServerSession& s = self(user);
+        if (hd->type == NGHTTP2_HEADERS || hd->type == NGHTTP2_CONTINUATION) {
+            if (!s.countBlockFrame(hd->type, hd->flags, hd->length)) {
+                return 0;
+            }
+        } else if (hd->type == NGHTTP2_RST_STREAM) {
+            s.countReset();
+            return 0;
+        }
         if (hd->type != NGHTTP2_HEADERS || hd->stream_id % 2 == 0) {
             return 0;
         }
-        Http2ServerSession& s = self(user);
         if (s.knownRequestId(hd->stream_id) || s.finalGoAway_) {
             return 0;
         }
@@ -367,6 +378,13 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
         opt.reset(raw);
     }
     nghttp2_option_set_max_outbound_ack(opt.get(), 1000);
+    // Header blocks are bounded by their bytes (countBlockFrame), not by the
+    // number of frames they are split into; resets by countReset, which
+    // answers a flood with ENHANCE_YOUR_CALM before the library's own
+    // limiter (twice as lenient) would with INTERNAL_ERROR.
+    nghttp2_option_set_max_continuations(opt.get(), kHttp2MaxHeaderBlockWire / 9 + 1);
+    nghttp2_option_set_stream_reset_rate_limit(opt.get(), 2 * kHttp2ResetBurst,
+                                               2 * kHttp2ResetRate);
 
     nghttp2_session* raw = nullptr;
     int rv = nghttp2_session_server_new2(&raw, cbs.get(), s.get(), opt.get());
@@ -374,6 +392,7 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
         return makeError(std::string("http2: ") + nghttp2_strerror(rv));
     }
     s->session_.reset(raw);
+    s->logRefusals_ = options.logRefusals;
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
@@ -770,6 +789,71 @@ void Http2ServerSession::resumeWaiting() {
         waiting_.erase(waiting_.begin());
         st->waiting = false;
         startRequest(*st);
+    }
+}
+
+// Counts one frame of a header block; false when the block has gone past
+// its bound and the connection is ending.
+bool Http2ServerSession::countBlockFrame(std::uint8_t type, std::uint8_t flags,
+                                         std::size_t length) noexcept {
+    if (type == NGHTTP2_HEADERS) {
+        blockWire_ = 0;
+    }
+    const bool ends = (flags & NGHTTP2_FLAG_END_HEADERS) != 0;
+    if (type == NGHTTP2_HEADERS && ends) {
+        return true; // the usual block: one frame
+    }
+    blockWire_ += kFrameHeader + length;
+    if (blockWire_ > kHttp2MaxHeaderBlockWire && !finalGoAway_) {
+        calm("header block over " + std::to_string(kHttp2MaxHeaderBlockWire) + " bytes");
+        return false;
+    }
+    if (ends) {
+        if (blockWire_ > kLargeHeaderMemory) {
+            heldMuch_ = true;
+        }
+        blockWire_ = 0;
+    }
+    return true;
+}
+
+// Takes a token for one RST_STREAM from the client; false (and the end of
+// the connection) when none is left.
+bool Http2ServerSession::countReset() noexcept {
+    using namespace std::chrono;
+    const std::int64_t now =
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    if (resetFilledMs_ != 0) {
+        resetTokens_ = std::min<double>(kHttp2ResetBurst,
+                                        resetTokens_ + static_cast<double>(now - resetFilledMs_) *
+                                                           kHttp2ResetRate / 1000.0);
+    }
+    resetFilledMs_ = now;
+    if (resetTokens_ >= 1.0) {
+        resetTokens_ -= 1.0;
+        return true;
+    }
+    if (!finalGoAway_) {
+        calm("stream resets faster than " + std::to_string(kHttp2ResetRate) + " a second");
+    }
+    return false;
+}
+
+// Ends the connection with GOAWAY(ENHANCE_YOUR_CALM): nothing more it sends
+// is processed.
+void Http2ServerSession::calm(std::string_view why) noexcept {
+    finalGoAway_ = true;
+    if (logRefusals_) {
+        try {
+            log::line("http2: " + peer_ + ": " + std::string(why) +
+                      ", connection closed with ENHANCE_YOUR_CALM");
+        } catch (...) {
+            // Out of memory: the line is lost; the connection ends anyway.
+        }
+    }
+    const int rv = nghttp2_session_terminate_session(session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
     }
 }
 

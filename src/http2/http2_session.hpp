@@ -28,6 +28,9 @@ struct Http2Options {
     // The TLS connection is too weak for HTTP/2: refuse it with GOAWAY
     // INADEQUATE_SECURITY and serve nothing.
     bool inadequateSecurity = false;
+    // A line for each connection ended for a header-block or reset flood
+    // (LogLevel 2 and up).
+    bool logRefusals = false;
 };
 
 // What the server announces in its SETTINGS and how it sends.
@@ -35,6 +38,16 @@ inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 100;
 inline constexpr std::int32_t kHttp2StreamWindow = 1 << 20;     // per-stream receive window
 inline constexpr std::int32_t kHttp2ConnectionWindow = 1 << 24; // connection receive window
 inline constexpr std::uint32_t kHttp2MaxHeaderList = (1u << 20) + 4096;
+// Wire bytes (frame headers included) one header block may take, however it
+// is split into CONTINUATION frames; past it the connection ends with
+// GOAWAY(ENHANCE_YOUR_CALM). Blocks up to kHttp2MaxHeaderList are served,
+// larger ones within this bound answered 431.
+inline constexpr std::size_t kHttp2MaxHeaderBlockWire = std::size_t{2} * kHttp2MaxHeaderList;
+// RST_STREAM frames from a client: a bucket of this many, refilled at this
+// rate per second; an empty bucket ends the connection with
+// GOAWAY(ENHANCE_YOUR_CALM) (rapid reset).
+inline constexpr std::uint32_t kHttp2ResetBurst = 1000;
+inline constexpr std::uint32_t kHttp2ResetRate = 33;
 inline constexpr std::size_t kHttp2MaxDataPayload = 65536; // upper bound per DATA frame
 // Header memory one connection may hold for its streams besides the block
 // being received (itself bounded by kHttp2MaxHeaderList): request blocks
@@ -107,6 +120,9 @@ private:
     void submitBare(Stream& s, int status);
     void pushField(std::string_view name, std::string_view value);
     void maybeFinishShutdown() noexcept;
+    bool countBlockFrame(std::uint8_t type, std::uint8_t flags, std::size_t length) noexcept;
+    bool countReset() noexcept;
+    void calm(std::string_view why) noexcept;
 
     const Router& router_;
     std::string peer_;
@@ -126,6 +142,13 @@ private:
     std::size_t heldHeaderBytes_ = 0;
     std::size_t fileStreams_ = 0;
     bool heldMuch_ = false; // large header blocks came by: give memory back at the end
+    bool logRefusals_ = false;
+
+    // The header block being received: its wire bytes so far (0: none).
+    std::size_t blockWire_ = 0;
+    // The client's RST_STREAM budget: tokens left, and when it was last filled.
+    double resetTokens_ = kHttp2ResetBurst;
+    std::int64_t resetFilledMs_ = 0;
 
     // Client stream ids: the highest opened, and the latest ranges of ids
     // skipped over (they can never be opened).

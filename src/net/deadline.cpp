@@ -6,21 +6,21 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace lumbra::http {
-namespace {
 
 std::int64_t steadyMillis() noexcept {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     return ms > 0 ? ms : 1; // 0 means "not set"
 }
-
-} // namespace
 
 // The deadlines of one worker (one io_context), in a list, and the timer
 // that checks them while the list is not empty. Lives as a service of the
@@ -66,6 +66,42 @@ public:
             next_ = d.next_; // the sweep in progress goes on after it
         }
         d.prev_ = d.next_ = nullptr;
+    }
+
+    std::size_t shed(std::size_t n) noexcept {
+        try {
+            std::vector<Deadline*> idle;
+            std::unordered_map<std::uint64_t, std::size_t> perClient;
+            for (Deadline* d = head_; d != nullptr; d = d->next_) {
+                if (d->tag_ == kIdleLimit || d->tag_ == kHeaderLimit ||
+                    d->tag_ == kHandshakeLimit) {
+                    idle.push_back(d);
+                    ++perClient[d->client_];
+                }
+            }
+            n = std::min(n, idle.size());
+            std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n),
+                              idle.end(), [&perClient](const Deadline* a, const Deadline* b) {
+                                  const std::size_t ca = perClient[a->client_];
+                                  const std::size_t cb = perClient[b->client_];
+                                  if (ca != cb) {
+                                      return ca > cb;
+                                  }
+                                  if (a->client_ != b->client_) {
+                                      return a->client_ < b->client_;
+                                  }
+                                  return a->since_ < b->since_;
+                              });
+            for (std::size_t i = 0; i < n; ++i) {
+                Deadline* d = idle[i];
+                d->at_ = 0;
+                d->tag_ = kShedLimit;
+                d->owner_.deadlinePassed();
+            }
+            return n;
+        } catch (...) {
+            return 0; // out of memory: nothing closed this round
+        }
     }
 
 private:
@@ -128,10 +164,6 @@ Deadline::~Deadline() {
 
 void Deadline::set(std::uint32_t seconds, std::uint8_t tag) noexcept {
     tag_ = tag;
-    if (seconds == 0) {
-        at_ = 0;
-        return;
-    }
     if (sweep_ == nullptr) {
         try {
             DeadlineSweep& s = DeadlineSweep::of(executor_);
@@ -142,6 +174,10 @@ void Deadline::set(std::uint32_t seconds, std::uint8_t tag) noexcept {
             return;
         }
     }
+    if (seconds == 0) {
+        at_ = 0;
+        return;
+    }
     // The clock is not read here, on every change of phase: the limit
     // starts at the next sweep, at most one tick from now, as after progress.
     seconds_ = seconds;
@@ -150,7 +186,7 @@ void Deadline::set(std::uint32_t seconds, std::uint8_t tag) noexcept {
 }
 
 void logExpiry(const Timeouts& limits, std::string_view peer, std::uint8_t tag) noexcept {
-    if (!limits.logExpiry) {
+    if (!limits.logExpiry || tag == kShedLimit) {
         return;
     }
     static constexpr const char* kNames[] = {"header", "idle", "send", "handshake"};
@@ -161,6 +197,15 @@ void logExpiry(const Timeouts& limits, std::string_view peer, std::uint8_t tag) 
         log::line(line);
     } catch (...) {
         // Out of memory: the line is lost; the connection closes anyway.
+    }
+}
+
+std::size_t shedIdleConnections(const boost::asio::any_io_executor& executor,
+                                std::size_t n) noexcept {
+    try {
+        return DeadlineSweep::of(executor).shed(n);
+    } catch (...) {
+        return 0;
     }
 }
 

@@ -4,6 +4,8 @@
 // once the handshake is done. Connections (HTTP/1 and HTTP/2) drive it and
 // wait for readiness on socket() with async_wait; nothing here blocks.
 
+#include "net/client_table.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -34,6 +36,16 @@ public:
             openGauge_->fetch_sub(1, std::memory_order_relaxed);
         }
     }
+
+    // Where and when the connection came from, and its place in the client
+    // counts (released with the transport).
+    void arrive(Arrival a) noexcept {
+        client_ = a.client;
+        acceptedMs_ = a.acceptedMs;
+        slot_ = std::move(a.slot);
+    }
+    std::uint64_t client() const noexcept { return client_; }
+    std::int64_t acceptedMs() const noexcept { return acceptedMs_; }
 
     // Counts this connection in `gauge` for as long as it exists.
     void countIn(std::atomic<std::int64_t>& gauge) noexcept {
@@ -68,8 +80,18 @@ public:
     // Sends a TLS close_notify where applicable and closes the socket.
     virtual void close() noexcept = 0;
 
+protected:
+    // A wrapping transport answers for the one it wraps.
+    void sameArrivalAs(const Transport& inner) noexcept {
+        client_ = inner.client_;
+        acceptedMs_ = inner.acceptedMs_;
+    }
+
 private:
     std::atomic<std::int64_t>* openGauge_ = nullptr;
+    std::uint64_t client_ = 0;
+    std::int64_t acceptedMs_ = 0;
+    ClientSlot slot_;
 };
 
 } // namespace lumbra::http

@@ -19,7 +19,9 @@ namespace {
 class ReplayTransport final : public Transport {
 public:
     ReplayTransport(std::unique_ptr<Transport> inner, std::string_view taken)
-        : inner_(std::move(inner)), taken_(taken) {}
+        : inner_(std::move(inner)), taken_(taken) {
+        sameArrivalAs(*inner_);
+    }
 
     IoResult read(std::span<std::byte> out) noexcept override {
         if (pos_ == taken_.size()) {
@@ -58,11 +60,11 @@ public:
     PrefaceSniffer(std::unique_ptr<Transport> t, const Router& router, std::string peer,
                    Timeouts limits)
         : t_(std::move(t)), router_(router), peer_(std::move(peer)), limits_(limits),
-          timer_(t_->socket().get_executor()), deadline_(t_->socket().get_executor(), *this) {}
+          timer_(t_->socket().get_executor()), deadline_(*t_, *this) {}
 
     // The header limit runs from the connection's start, the choice included.
     void deadlinePassed() noexcept override {
-        logExpiry(limits_, peer_, kHeaderLimit);
+        logExpiry(limits_, peer_, deadline_.tag());
         finish(Choice::Close);
     }
 

@@ -29,6 +29,7 @@ void startProtocol(std::unique_ptr<Transport> t, const ProtocolSignal& signal, c
         return;
     }
     Http2Options options;
+    options.logRefusals = limits.logExpiry;
     // ALPN holds h2 back from weak connections; should a client get it
     // anyway, the session refuses with INADEQUATE_SECURITY.
     if (signal.tls != nullptr) {

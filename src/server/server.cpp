@@ -1,8 +1,10 @@
 #include "server/server.hpp"
 
 #include "common/file_handle.hpp"
+#include "common/interval_gate.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "net/client_table.hpp"
 #include "net/plain_transport.hpp"
 #include "server/plain_connection.hpp"
 #include "server/protocol.hpp"
@@ -58,6 +60,26 @@ struct WorkerPool::Impl {
     }
 };
 
+std::size_t WorkerPool::shedIdle(std::size_t perWorker, std::chrono::milliseconds limit) {
+    struct Round {
+        std::atomic<std::size_t> left{0};
+        std::atomic<std::size_t> closed{0};
+    };
+    auto round = std::make_shared<Round>();
+    round->left.store(impl_->contexts.size());
+    for (auto& c : impl_->contexts) {
+        asio::post(*c, [round, perWorker, ex = c->get_executor()] {
+            round->closed.fetch_add(shedIdleConnections(ex, perWorker));
+            round->left.fetch_sub(1);
+        });
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (round->left.load() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return round->closed.load();
+}
+
 WorkerPool::WorkerPool(unsigned threads, bool counted) : impl_(std::make_unique<Impl>()) {
     impl_->counted = counted;
     if (threads == 0) {
@@ -72,6 +94,10 @@ WorkerPool::WorkerPool(unsigned threads, bool counted) : impl_(std::make_unique<
         // accept loop when they may have run out.
         tcp::socket warmUp(*impl_->contexts.back());
     }
+}
+
+std::size_t WorkerPool::workers() const noexcept {
+    return impl_->contexts.size();
 }
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::create(unsigned threads, bool counted) {
@@ -300,6 +326,11 @@ bool isQuietAcceptError(int e) noexcept {
     }
 }
 
+// Idle connections closed per round when accepted sockets reach the reserve,
+// shared among the workers; and the warning about it, at most once a second.
+constexpr std::size_t kShedPerRound = 32;
+IntervalGate gShedWarning{1000000000};
+
 bool isResourceAcceptError(int e) noexcept {
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
@@ -385,35 +416,37 @@ struct Listener::Impl {
         return options.timeouts;
     }
 
-    void dispatch(tcp::socket socket, asio::io_context& ctx) {
-        asio::post(ctx,
-                   [s = std::move(socket), router = options.router, tls = options.tls,
-                    h2 = options.plainHttp2, gauge = openGauge, limits = timeouts()]() mutable {
-                       boost::system::error_code ec;
-                       s.set_option(tcp::no_delay(true), ec);
-                       s.non_blocking(true, ec);
-                       tcp::endpoint peer = s.remote_endpoint(ec);
-                       if (ec) {
-                           return; // the client is already gone
-                       }
-                       std::string peerText = formatEndpoint(peer);
-                       if (tls) {
-                           startTlsConnection(std::move(s), std::move(tls), *router,
-                                              std::move(peerText), gauge, limits);
-                           return;
-                       }
-                       const bool sendFile = sendFileTo(peer);
-                       auto t = makePlainTransport(std::move(s), sendFile);
-                       if (gauge != nullptr) {
-                           t->countIn(*gauge);
-                       }
-                       if (h2) {
-                           startPlainConnection(std::move(t), *router, std::move(peerText),
-                                                kPrefaceWait, limits);
-                       } else {
-                           startProtocol(std::move(t), {}, *router, std::move(peerText), limits);
-                       }
-                   });
+    void dispatch(tcp::socket socket, asio::io_context& ctx, const Timeouts& limits,
+                  Arrival arrival) {
+        asio::post(ctx, [s = std::move(socket), router = options.router, tls = options.tls,
+                         h2 = options.plainHttp2, gauge = openGauge, limits,
+                         arrival = std::move(arrival)]() mutable {
+            boost::system::error_code ec;
+            s.set_option(tcp::no_delay(true), ec);
+            s.non_blocking(true, ec);
+            tcp::endpoint peer = s.remote_endpoint(ec);
+            if (ec) {
+                return; // the client is already gone
+            }
+            std::string peerText = formatEndpoint(peer);
+            if (tls) {
+                startTlsConnection(std::move(s), std::move(tls), *router, std::move(peerText),
+                                   gauge, limits, std::move(arrival));
+                return;
+            }
+            const bool sendFile = sendFileTo(peer);
+            auto t = makePlainTransport(std::move(s), sendFile);
+            t->arrive(std::move(arrival));
+            if (gauge != nullptr) {
+                t->countIn(*gauge);
+            }
+            if (h2) {
+                startPlainConnection(std::move(t), *router, std::move(peerText), kPrefaceWait,
+                                     limits);
+            } else {
+                startProtocol(std::move(t), {}, *router, std::move(peerText), limits);
+            }
+        });
     }
 };
 
@@ -509,6 +542,10 @@ Result<void> Listener::run() {
         std::this_thread::sleep_for(delay);
     };
     bool nearlyFull = false; // the last socket took one of the reserved descriptors
+    // Idle connections closed since the last warning about it.
+    std::uint64_t unreported = 0;
+    const std::size_t perWorker =
+        std::max<std::size_t>(4, kShedPerRound / std::max<std::size_t>(1, im.pool.workers()));
     for (;;) {
         if (im.stopping.load()) {
             return {};
@@ -519,6 +556,19 @@ Result<void> Listener::run() {
             // files. Clients wait in the backlog meanwhile. For the listener
             // the reserve is not there: it reports running out.
             if (lowestFreeDescriptor(im.acceptor.native_handle()) >= acceptCeiling()) {
+                // Idle connections give way first: those waiting for a request
+                // or its head, of the client holding the most, oldest first.
+                if (const std::size_t closed = im.pool.shedIdle(perWorker, 50ms); closed > 0) {
+                    metrics::countIdleClosed(closed);
+                    unreported += closed;
+                    if (gShedWarning.pass()) {
+                        log::line("WARNING: descriptors short; closed " +
+                                  std::to_string(unreported) + " idle connections");
+                        unreported = 0;
+                    }
+                    delay = 0ms;
+                    continue;
+                }
                 backOff(EMFILE);
                 continue;
             }
@@ -551,7 +601,34 @@ Result<void> Listener::run() {
         }
         delay = 0ms;
         nearlyFull = socket->native_handle() >= acceptCeiling();
-        im.dispatch(std::move(*socket), ctx);
+        const Timeouts limits = im.timeouts();
+        Arrival arrival;
+        if (limits.maxPerClient != 0 || nearlyFull) {
+            boost::system::error_code pe;
+            const tcp::endpoint peer = socket->remote_endpoint(pe);
+            if (pe) {
+                continue; // gone already
+            }
+            arrival.client = clientKey(peer.address());
+        }
+        if (limits.maxPerClient != 0) {
+            ClientAdmission a = admitClient(arrival.client, limits.maxPerClient);
+            if (!a.admitted) {
+                // Closed before a byte is read: the cheapest answer to a
+                // client that already holds its share.
+                metrics::countClientRefused();
+                if (a.logNow) {
+                    boost::system::error_code pe;
+                    log::line("WARNING: " + formatEndpoint(socket->remote_endpoint(pe)) +
+                              ": over MaxConnectionsPerClient (" +
+                              std::to_string(limits.maxPerClient) + "), connection closed");
+                }
+                continue;
+            }
+            arrival.slot = std::move(a.slot);
+        }
+        arrival.acceptedMs = steadyMillis();
+        im.dispatch(std::move(*socket), ctx, limits, std::move(arrival));
     }
 }
 

@@ -49,12 +49,19 @@ public:
 
     void start();
 
+    // Asks every worker to close up to `perWorker` of its idle connections
+    // (see shedIdleConnections) and waits at most `limit` for them to have
+    // done it. Returns how many were closed in all.
+    std::size_t shedIdle(std::size_t perWorker, std::chrono::milliseconds limit);
+
     // Graceful stop, once the listeners are stopped: each worker runs until
     // its connections are done (responses in flight finish; clients close
     // idle keep-alive connections) or `limit` passes, when the workers are
     // stopped and what is still open is dropped. True when everything
     // finished in time. The pool serves nothing afterwards.
     bool drain(std::chrono::milliseconds limit);
+
+    std::size_t workers() const noexcept;
 
     struct Impl;
     Impl& impl() noexcept { return *impl_; }

@@ -31,7 +31,7 @@ public:
     TlsHandshake(std::unique_ptr<TlsTransport> t, const Router& router, std::string peer,
                  Timeouts limits)
         : t_(std::move(t)), router_(router), peer_(std::move(peer)), limits_(limits),
-          deadline_(t_->socket().get_executor(), *this) {
+          deadline_(*t_, *this) {
         deadline_.set(limits_.handshake, kHandshakeLimit);
     }
 
@@ -41,7 +41,7 @@ public:
             return;
         }
         expired_ = true;
-        logExpiry(limits_, peer_, kHandshakeLimit);
+        logExpiry(limits_, peer_, deadline_.tag());
         t_->close();
     }
 
@@ -117,13 +117,15 @@ private:
 void startTlsConnection(
     boost::asio::ip::tcp::socket socket,
     std::shared_ptr<TlsContext> ctx, // NOLINT(performance-unnecessary-value-param)
-    const Router& router, std::string peer, std::atomic<std::int64_t>* openGauge, Timeouts limits) {
+    const Router& router, std::string peer, std::atomic<std::int64_t>* openGauge, Timeouts limits,
+    Arrival arrival) {
     std::string reason;
     auto t = TlsTransport::create(std::move(socket), *ctx, reason);
     if (!t) {
         logHandshakeError(peer, reason);
         return;
     }
+    t->arrive(std::move(arrival));
     if (openGauge != nullptr) {
         t->countIn(*openGauge);
     }

@@ -25,6 +25,7 @@ class TlsContext;
 // exists.
 void startTlsConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsContext> ctx,
                         const Router& router, std::string peer,
-                        std::atomic<std::int64_t>* openGauge = nullptr, Timeouts limits = {});
+                        std::atomic<std::int64_t>* openGauge = nullptr, Timeouts limits = {},
+                        Arrival arrival = {});
 
 } // namespace lumbra::http

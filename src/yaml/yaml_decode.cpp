@@ -3,6 +3,7 @@
 #include "yaml/quote.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace lumbra::yaml {
@@ -226,6 +227,57 @@ bool Decoder::boolean(std::size_t idx, bool& out) {
     }
     typeError(*n, r.tag, "bool");
     return false;
+}
+
+bool Decoder::byteRate(std::size_t idx, std::int64_t& out) {
+    Visit v(*this, idx);
+    const Node* n = v.node();
+    if (n == nullptr) {
+        return false;
+    }
+    if (n->kind != NodeKind::Scalar) {
+        return wrongKind(*n, "rate");
+    }
+    const Resolved r = resolve(*n);
+    if (stop_ || r.kind == ScalarKind::Null) {
+        return false;
+    }
+    if (r.kind == ScalarKind::Int && r.i >= 0) {
+        out = r.i;
+        return true;
+    }
+    std::string_view t = n->value;
+    std::int64_t scale = 1;
+    if (!t.empty()) {
+        switch (t.back()) {
+        case 'K':
+        case 'k':
+            scale = std::int64_t{1} << 10;
+            break;
+        case 'M':
+        case 'm':
+            scale = std::int64_t{1} << 20;
+            break;
+        case 'G':
+        case 'g':
+            scale = std::int64_t{1} << 30;
+            break;
+        default:
+            break;
+        }
+        if (scale != 1) {
+            t.remove_suffix(1);
+        }
+    }
+    std::int64_t number = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), number);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size() || number < 0 ||
+        number > (std::int64_t{1} << 40)) {
+        typeError(*n, r.tag, "rate (bytes per second, optional K, M or G)");
+        return false;
+    }
+    out = number * scale;
+    return true;
 }
 
 bool Decoder::textList(std::size_t idx, std::vector<std::string>& out) {

@@ -34,6 +34,9 @@ public:
     bool text(std::size_t idx, std::string& out);
     bool int64(std::size_t idx, std::int64_t& out);
     bool boolean(std::size_t idx, bool& out);
+    // Bytes per second: an integer, or a text of digits with an optional K,
+    // M or G (powers of 1024), "512K", "1M"; 0 or more.
+    bool byteRate(std::size_t idx, std::int64_t& out);
     bool textList(std::size_t idx, std::vector<std::string>& out);
 
     // The kind of the node at `idx`, through an alias; for keys whose value

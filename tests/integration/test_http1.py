@@ -662,11 +662,14 @@ def test_descriptor_exhaustion_is_logged_and_survived():
         try:
             for _ in range(40):
                 clients.append(socket.create_connection(("127.0.0.1", s.port), timeout=5))
+            # Idle connections give way to new ones (the warning), or, while
+            # none is idle yet, accepting backs off (the retry line).
+            shed = "WARNING: descriptors short; closed "
             for _ in range(200):
-                if expected in s.stderr():
+                if expected in s.stderr() or shed in s.stderr():
                     break
                 time.sleep(0.05)
-            assert expected in s.stderr()
+            assert expected in s.stderr() or shed in s.stderr()
         finally:
             for c in clients:
                 c.close()

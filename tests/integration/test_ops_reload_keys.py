@@ -173,6 +173,21 @@ def shows_send_timeout(s):
         c.close()
 
 
+def shows_max_per_client(s):
+    with socket.create_connection(("127.0.0.1", s.port), timeout=5) as first:
+        first.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert b"entry a" in first.recv(4096)
+        with socket.create_connection(("127.0.0.1", s.port), timeout=5) as second:
+            assert closed_within(second, 4)
+
+
+def shows_download_rate(s):
+    # 24 MiB at 64 KiB a second cannot arrive within two seconds.
+    p = subprocess.run(["curl", "-s", "--max-time", "2", "-o", "-", s.url("/big.bin")],
+                       stdout=subprocess.PIPE, timeout=30)
+    assert len(p.stdout) < len(BIG), "unpaced"
+
+
 def restart(key):
     return ("restart", key)
 
@@ -204,6 +219,9 @@ CASES = {
     "IdleTimeout": ({"IdleTimeout": 1}, shows_idle_timeout),
     "SendTimeout": ({"SendTimeout": 1}, shows_send_timeout),
     "Workers": ({"Workers": 3}, restart("Workers")),
+    "MaxConnectionsPerClient": ({"MaxConnectionsPerClient": 1}, shows_max_per_client),
+    "DownloadRate": ({"DownloadRate": "64K"}, shows_download_rate),
+    "TotalDownloadRate": ({"TotalDownloadRate": 65536}, shows_download_rate),
 }
 
 

@@ -187,10 +187,12 @@ def test_header_list_bombs(srv):
     ref = b"\xbe"  # dynamic entry 62: the field just added
     c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, first + ref * 12000))
     c.read(until=lambda c: 1 in c.ended or c.goaway() or 1 in c.resets(), timeout=10 * SLOWDOWN)
-    # Many plain fields in one block, spread over CONTINUATION frames.
+    # Many plain fields in one block, spread over CONTINUATION frames: 30,000
+    # fields of 39 bytes as the header list counts them, over the announced
+    # limit of 1 MiB + 4 KiB.
     if not c.closed and c.goaway() is None:
         block = header_block("/a.txt", c.authority) + b"".join(
-            b"\x00\x06x-f%03d" % (i % 1000) + b"\x01v" for i in range(20000))
+            b"\x00\x06x-f%03d" % (i % 1000) + b"\x01v" for i in range(30000))
         c.send(frame(HEADERS, 0, 3, block[:16384]))
         rest = block[16384:]
         while rest:
@@ -200,6 +202,7 @@ def test_header_list_bombs(srv):
                timeout=10 * SLOWDOWN)
     # Neither stream may get the file: a too-large head is refused.
     assert c.data.get(1) in (None, b"") and c.data.get(3) in (None, b"")
+    c.next_stream = 5
     print("header bombs:", outcome(c))
     w.check(c)
 

@@ -121,7 +121,11 @@ def test_descriptor_exhaustion_answers_503_not_404(srv):
         lines = [l for l in srv.stderr()[log_before:].splitlines() if "answered 503" in l]
         assert 1 <= len(lines) <= 3, lines
         assert "too many open files" in lines[0]
-        # Once descriptors are back, everything is there again.
+        # Once descriptors are back, everything is there again, on new
+        # connections: the idle ones may have given way to the new clients.
+        for c in conns:
+            c.close()
+        conns = [KeepAlive(srv.port) for _ in range(3)]
         assert conns[0].get("/a.txt")[:3:2] == (200, b"file content\n")
         assert conns[1].get("/maps/e1m1.bsp")[:3:2] == (200, b"entry content")
         assert conns[2].get("/missing.txt")[0] == 404
@@ -156,7 +160,10 @@ def test_accepting_pauses_while_only_the_reserve_is_left(srv):
             except socket.timeout:
                 paused = c  # not accepted: waits in the backlog
                 break
-        assert paused is not None, "accepting never paused"
+        # Idle keep-alive connections give way to new clients; accepting
+        # pauses only while none is idle.
+        assert paused is not None or "descriptors short; closed" in srv.stderr(), \
+            "accepting never paused and no idle connection gave way"
         assert statuses and set(statuses) == {200}, statuses
         # Every accepted connection left room for the files of its requests.
         assert max(open_fds(pid)) < limit
