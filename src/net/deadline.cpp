@@ -22,6 +22,10 @@ std::int64_t steadyMillis() noexcept {
     return ms > 0 ? ms : 1; // 0 means "not set"
 }
 
+// How long a connection is left alone, in a shortage of descriptors, after
+// it was accepted.
+constexpr std::int64_t kShedMinimumAgeMs = 250;
+
 // The deadlines of one worker (one io_context), in a list, and the timer
 // that checks them while the list is not empty. Lives as a service of the
 // worker's context, so it goes away with it.
@@ -72,7 +76,13 @@ public:
         try {
             std::vector<Deadline*> idle;
             std::unordered_map<std::uint64_t, std::size_t> perClient;
+            // A connection accepted a moment ago has had no time to send its
+            // head: it may be the very client the shortage makes room for.
+            const std::int64_t youngest = steadyMillis() - kShedMinimumAgeMs;
             for (Deadline* d = head_; d != nullptr; d = d->next_) {
+                if (d->since_ > youngest) {
+                    continue;
+                }
                 if (d->tag_ == kIdleLimit || d->tag_ == kHeaderLimit ||
                     d->tag_ == kHandshakeLimit) {
                     idle.push_back(d);

@@ -105,8 +105,8 @@ private:
 
 // On the worker that runs `executor`: closes up to `n` of its connections
 // that wait for a request or its head (never one with a response in
-// progress), those of the client holding the most first, oldest first.
-// Returns how many it closed.
+// progress, nor one accepted in the last quarter second), those of the
+// client holding the most first, oldest first. Returns how many it closed.
 std::size_t shedIdleConnections(const boost::asio::any_io_executor& executor,
                                 std::size_t n) noexcept;
 
