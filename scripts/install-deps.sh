@@ -15,6 +15,10 @@ packages=(
     goaccess haproxy
     chromium  # headless browser tests: types shown, cross-origin fetch()
     golang-go  # builds the HTTP/2 conformance suite (make conformance) from its sources
+    # HTTP/3: QUIC and its handshake (GnuTLS: OpenSSL 3.0 has no QUIC interface) and HTTP/3
+    libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
+    ngtcp2-client  # gtlsclient, ngtcp2's own HTTP/3 client, in the HTTP/3 tests
+    golang-github-lucas-clemente-quic-go-dev  # a second HTTP/3 client (tests, benchmark), built offline
 )
 if [ "${LUMBRA_FUZZ_DEPS:-1}" = 1 ]; then
     packages+=(clang-14 libclang-rt-14-dev)
@@ -22,6 +26,7 @@ fi
 # Only the benchmarks and the soak test need these (`install-deps.sh bench`).
 if [ "${1:-}" = bench ]; then
     packages+=(libbenchmark-dev liburing-dev valgrind linux-perf wrk nghttp2-client)
+    packages+=(caddy)  # the HTTP/3 benchmark's reference server
 fi
 # `make package` checks the package it builds (`install-deps.sh package`).
 if [ "${1:-}" = package ]; then
