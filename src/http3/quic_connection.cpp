@@ -561,6 +561,11 @@ void QuicConnection::receive(const std::uint8_t* data, std::size_t len, const so
             return;
         }
     }
+    if (goAwayAfterRead_) {
+        goAwayAfterRead_ = false;
+        shutdown();
+        return;
+    }
     write();
 }
 
@@ -920,6 +925,9 @@ void QuicConnection::submitResponse(Http3Stream& st, bool head) {
     if (h.contentLength) {
         push("content-length", digits(*h.contentLength));
     }
+    // The handler wants this client gone: GOAWAY once the packet is read,
+    // the open requests finish, then the connection closes.
+    goAwayAfterRead_ = goAwayAfterRead_ || h.connectionClose;
     thread_local std::vector<nghttp3_nv> nv;
     nv.clear();
     for (std::size_t i = 0; i + 1 < nvOffsets_.size(); i += 2) {

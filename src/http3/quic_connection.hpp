@@ -101,6 +101,7 @@ private:
     bool hasPendingClose_ = false;
     bool ended_ = false;
     bool shuttingDown_ = false;
+    bool goAwayAfterRead_ = false;
     bool counted_ = false;
     bool deferPosted_ = false;
     std::string nvText_;

@@ -93,3 +93,82 @@ def gtls_get(port, path, timeout=30):
             with open(body_path, "rb") as f:
                 body = f.read()
         return status, fields, body
+
+
+def go_run(*args, timeout=30):
+    """Runs the quic-go client in another mode; returns its standard output."""
+    p = subprocess.run([go_client(), *args], stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=timeout)
+    if p.returncode != 0:
+        raise AssertionError("h3client: " + p.stderr.decode("utf-8", "replace"))
+    return p.stdout.decode()
+
+
+def quic_connections(admin_port):
+    """The HTTP/3 listener's open connections, from the admin listener's /metrics."""
+    import urllib.request
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % admin_port, timeout=5) as r:
+        text = r.read().decode()
+    m = re.search(r'^lumbra_connections_open\{listener="ListenQUIC"\} (\d+)$', text, re.M)
+    return int(m.group(1)) if m else 0
+
+
+class FirstFlightRelay:
+    """A UDP relay between gtlsclient and the server that passes on only the
+    client's first datagram and nothing back: the server sees one Initial
+    from an address that never proves itself. Counts the bytes each way."""
+
+    def __init__(self, server_port):
+        import socket
+        import threading
+        self.to_server = 0
+        self.from_server = 0
+        self.datagrams_from_server = 0
+        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.front.bind(("127.0.0.1", 0))
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back.bind(("127.0.0.1", 0))
+        self.back.connect(("127.0.0.1", server_port))
+        self.port = self.front.getsockname()[1]
+        self._stop = False
+        self._threads = [threading.Thread(target=self._front, daemon=True),
+                         threading.Thread(target=self._back, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _front(self):
+        self.front.settimeout(0.2)
+        while not self._stop:
+            try:
+                data, _ = self.front.recvfrom(65536)
+            except OSError:
+                continue
+            if self.to_server == 0:
+                self.to_server = len(data)
+                self.back.send(data)
+
+    def _back(self):
+        self.back.settimeout(0.2)
+        while not self._stop:
+            try:
+                data = self.back.recv(65536)
+            except OSError:
+                continue
+            self.from_server += len(data)
+            self.datagrams_from_server += 1
+
+    def start_client(self):
+        """gtlsclient towards the relay, left running; the caller ends it."""
+        if GTLSCLIENT is None:
+            pytest.skip("gtlsclient (ngtcp2-client) is not installed")
+        return subprocess.Popen([GTLSCLIENT, "--quiet", "--timeout=30s", "127.0.0.1",
+                                 str(self.port), "https://127.0.0.1:%d/" % self.port],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def close(self):
+        self._stop = True
+        for t in self._threads:
+            t.join(timeout=2)
+        self.front.close()
+        self.back.close()

@@ -3,6 +3,7 @@
 //
 //	h3client get URL OUT [Name: value ...]  status and fields as JSON, body to OUT
 //	h3client streams ADDR N                 opens up to N streams at once, prints how many
+//	h3client hold ADDR SECONDS              holds an idle connection, prints how it ended
 //	h3client load URL CONNS SECONDS MAX     requests/s over CONNS connections, at most MAX
 package main
 
@@ -69,8 +70,12 @@ func get(url, out string, fields []string) {
 	if resp.ContentLength >= 0 {
 		headers["content-length"] = []string{strconv.FormatInt(resp.ContentLength, 10)}
 	}
+	subject := ""
+	if resp.TLS != nil && len(resp.TLS.PeerCertificates) > 0 {
+		subject = resp.TLS.PeerCertificates[0].Subject.CommonName
+	}
 	json.NewEncoder(os.Stdout).Encode(map[string]interface{}{
-		"status": resp.StatusCode, "proto": resp.Proto, "headers": headers})
+		"status": resp.StatusCode, "proto": resp.Proto, "headers": headers, "cert": subject})
 }
 
 // Opens streams without waiting until the server's limit stops it.
@@ -89,6 +94,25 @@ func streams(addr string, n int) {
 		}
 	}
 	fmt.Println(opened)
+}
+
+// Holds a connection without requests; prints "closed" when the server
+// ended it first, "held" when the time ran out.
+func hold(addr string, seconds float64) {
+	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+	defer cancel()
+	conn, err := quic.DialAddrContext(ctx, addr, tlsConfig(),
+		&quic.Config{MaxIdleTimeout: 60 * time.Second})
+	if err != nil {
+		fail("%v", err)
+	}
+	select {
+	case <-conn.Context().Done():
+		fmt.Println("closed")
+	case <-time.After(time.Duration(seconds * float64(time.Second))):
+		fmt.Println("held")
+		conn.CloseWithError(0, "")
+	}
 }
 
 func load(url string, conns int, seconds float64, max int64) {
@@ -138,6 +162,9 @@ func main() {
 	case "streams":
 		n, _ := strconv.Atoi(os.Args[3])
 		streams(os.Args[2], n)
+	case "hold":
+		secs, _ := strconv.ParseFloat(os.Args[3], 64)
+		hold(os.Args[2], secs)
 	case "load":
 		conns, _ := strconv.Atoi(os.Args[3])
 		secs, _ := strconv.ParseFloat(os.Args[4], 64)
