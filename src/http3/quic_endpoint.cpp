@@ -474,13 +474,18 @@ void QuicEndpoint::forwarded(std::vector<std::byte> datagram, const void* peer, 
         auto it = impl_->worker.byCid.end();
         ngtcp2_version_cid vc;
         const auto* data = reinterpret_cast<const std::uint8_t*>(d.data());
-        if (ngtcp2_pkt_decode_version_cid(&vc, data, d.size(), kQuicCidLength) == 0) {
+        const bool decoded =
+            ngtcp2_pkt_decode_version_cid(&vc, data, d.size(), kQuicCidLength) == 0;
+        if (decoded) {
             it = impl_->worker.byCid.find(
                 std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
         }
         if (it != impl_->worker.byCid.end()) {
             it->second->receive(data, d.size(), reinterpret_cast<const sockaddr*>(&from),
                                 static_cast<socklen_t>(peerLen));
+        } else if (decoded && (data[0] & 0x80) == 0) {
+            impl_->statelessReset(vc, d.size(), reinterpret_cast<const sockaddr*>(&from),
+                                  static_cast<socklen_t>(peerLen));
         }
         impl_->worker.sweep();
     });
