@@ -5,6 +5,7 @@
 //	h3client streams ADDR N                 opens up to N streams at once, prints how many
 //	h3client hold ADDR SECONDS              holds an idle connection, prints how it ended
 //	h3client load URL CONNS SECONDS MAX     requests/s over CONNS connections, at most MAX
+//	h3client idle URL N SECONDS             N connections, one request each, then held idle
 package main
 
 import (
@@ -115,6 +116,26 @@ func hold(addr string, seconds float64) {
 	}
 }
 
+func idle(url string, n int, seconds float64) {
+	var rts []*http3.RoundTripper
+	for i := 0; i < n; i++ {
+		rt := &http3.RoundTripper{TLSClientConfig: tlsConfig(),
+			QuicConfig: &quic.Config{MaxIdleTimeout: 120 * time.Second, KeepAlivePeriod: 5 * time.Second}}
+		resp, err := (&http.Client{Transport: rt, Timeout: 10 * time.Second}).Get(url)
+		if err != nil {
+			fail("%v", err)
+		}
+		io.Copy(io.Discard, resp.Body)
+		resp.Body.Close()
+		rts = append(rts, rt)
+	}
+	fmt.Println("open", len(rts))
+	time.Sleep(time.Duration(seconds * float64(time.Second)))
+	for _, rt := range rts {
+		rt.Close()
+	}
+}
+
 func load(url string, conns int, seconds float64, max int64) {
 	var done, failed int64
 	deadline := time.Now().Add(time.Duration(seconds * float64(time.Second)))
@@ -165,6 +186,10 @@ func main() {
 	case "hold":
 		secs, _ := strconv.ParseFloat(os.Args[3], 64)
 		hold(os.Args[2], secs)
+	case "idle":
+		n, _ := strconv.Atoi(os.Args[3])
+		secs, _ := strconv.ParseFloat(os.Args[4], 64)
+		idle(os.Args[2], n, secs)
 	case "load":
 		conns, _ := strconv.Atoi(os.Args[3])
 		secs, _ := strconv.ParseFloat(os.Args[4], 64)
