@@ -5,6 +5,7 @@
 #include "http/date_cache.hpp"
 #include "http/request_target.hpp"
 #include "http/response_head.hpp"
+#include "http/stream_request.hpp"
 #include "http3/http3_stream.hpp"
 
 #include <boost/asio/post.hpp>
@@ -842,40 +843,31 @@ void QuicConnection::dispatch(Http3Stream& st) {
     for (const auto& f : st.refs) {
         st.views.push_back({st.str(f.name), st.str(f.value)});
     }
-    Request r;
-    r.method = st.hasMethod ? st.str(st.method) : std::string_view{};
-    r.proto = "HTTP/3.0";
-    r.protoMajor = 3;
-    r.protoMinor = 0;
-    r.peer = peerText_;
-    r.fields = st.views;
-    if (st.hasAuthority) {
-        r.host = st.str(st.authority);
-    } else if (auto h = r.header("host")) {
-        r.host = *h;
+    StreamFields f;
+    if (st.hasMethod) {
+        f.method = st.str(st.method);
     }
-    const bool isConnect = r.method == "CONNECT";
-    r.target = isConnect ? r.host : (st.hasPath ? st.str(st.path) : std::string_view{});
-    if (!isConnect) {
-        ResolvedTarget t;
-        if (resolveTarget(r.target, false, st.decodedPath, t) != TargetStatus::Ok) {
+    if (st.hasAuthority) {
+        f.authority = st.str(st.authority);
+    }
+    if (st.hasPath) {
+        f.path = st.str(st.path);
+    }
+    f.fields = st.views;
+    Request r;
+    switch (makeStreamRequest(f, "HTTP/3.0", 3, peerText_, st.decodedPath, r)) {
+    case StreamTarget::Refuse:
+        submitBare(st, 400);
+        return;
+    case StreamTarget::Asterisk:
+        if (!answerAsterisk(st.exchange, r.method)) {
             submitBare(st, 400);
             return;
         }
-        if (t.form == url::TargetForm::Asterisk) {
-            if (!answerAsterisk(st.exchange, r.method)) {
-                submitBare(st, 400);
-                return;
-            }
-            submitResponse(st, false);
-            return;
-        }
-        if (t.form != url::TargetForm::Origin) {
-            submitBare(st, 400);
-            return;
-        }
-        r.path = t.path;
-        r.rawQuery = t.rawQuery;
+        submitResponse(st, false);
+        return;
+    case StreamTarget::Route:
+        break;
     }
     worker_.shared.router->serve(st.exchange, r);
     submitResponse(st, r.isHead());
