@@ -355,6 +355,7 @@ QuicConnection::QuicConnection(QuicWorker& worker)
       limits_(worker.shared.timeouts()) {}
 
 QuicConnection::~QuicConnection() {
+    *alive_ = false; // handlers still queued for this connection do nothing
     h3_.reset();
     for (auto& s : streams_) {
         if (s->id >= 0) {
@@ -731,7 +732,10 @@ void QuicConnection::write() noexcept {
     }
     if (!deferred_.empty() && !deferPosted_) {
         deferPosted_ = true;
-        boost::asio::post(worker_.ctx, [this] {
+        boost::asio::post(worker_.ctx, [this, alive = alive_] {
+            if (!*alive) {
+                return;
+            }
             deferPosted_ = false;
             if (ended_) {
                 return;
@@ -741,12 +745,18 @@ void QuicConnection::write() noexcept {
             }
             deferred_.clear();
             write();
+            worker_.sweep();
         });
     }
     if (hadResets || packets >= maxPkts) {
         // More is due: the timer (pacing) or the next turn sends it.
         if (packets >= maxPkts && ngtcp2_conn_get_expiry(conn_.get()) <= now()) {
-            boost::asio::post(worker_.ctx, [this] { write(); });
+            boost::asio::post(worker_.ctx, [this, alive = alive_] {
+                if (*alive) {
+                    write();
+                    worker_.sweep();
+                }
+            });
         }
     }
     rearm();
@@ -772,8 +782,8 @@ void QuicConnection::rearm() noexcept {
     }
     const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
     timer_.expires_at(at);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) {
+    timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+        if (!ec && *alive) {
             onTimer();
         }
     });

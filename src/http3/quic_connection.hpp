@@ -104,6 +104,9 @@ private:
     bool goAwayAfterRead_ = false;
     bool counted_ = false;
     bool deferPosted_ = false;
+    // False once the connection is gone: timer and posted handlers that
+    // were already queued check it first.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::string nvText_;
     std::vector<std::size_t> nvOffsets_;
 };

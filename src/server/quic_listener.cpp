@@ -119,12 +119,7 @@ struct QuicListener::Impl {
 
 QuicListener::QuicListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-// Endpoints are not destroyed: their workers may still run them.
-QuicListener::~QuicListener() {
-    for (auto& e : impl_->endpoints) {
-        (void)e.release();
-    }
-}
+QuicListener::~QuicListener() = default;
 
 Result<std::unique_ptr<QuicListener>>
 QuicListener::open(const std::string& address, const Router& router,
