@@ -2,8 +2,8 @@
 """Rejects #include lines that go against the module dependency arrows:
 common <- net (transports, TLS, time limits, buffers; no HTTP);
 common <- http (the protocol-neutral model);
-http, net <- http1, http2 (one folder per protocol);
-http1, http2 <- server (listeners, workers, protocol choice);
+http, net <- http1, http2, http3 (one folder per protocol);
+http1, http2, http3 <- server (listeners, workers, protocol choice);
 http <- delivery;  common <- archives;  common <- yaml;
 delivery, server, archives, yaml <- core <- main;  platform <- main.
 The PAK reader folder depends on nothing of ours. Also keeps third-party
@@ -21,16 +21,22 @@ ALLOWED = {
     "http": {"http", "common"},
     "http1": {"http1", "http", "net", "common"},
     "http2": {"http2", "http", "net", "common"},
-    "server": {"server", "http1", "http2", "http", "net", "common"},
+    "http3": {"http3", "http", "net", "common"},
+    "server": {"server", "http1", "http2", "http3", "http", "net", "common"},
     "delivery": {"delivery", "http", "common"},
     "core": {"core", "delivery", "server", "http", "net", "archives", "yaml", "common"},
     "platform": {"platform"},
-    "main": {"core", "delivery", "server", "http1", "http2", "http", "net", "archives", "yaml",
+    "main": {"core", "delivery", "server", "http1", "http2", "http3", "http", "net", "archives", "yaml",
              "common", "platform"},
 }
 THIRD_PARTY = {
-    "boost/": {"net", "http1", "http2", "server", "main"},
+    "boost/": {"net", "http1", "http2", "http3", "server", "main"},
     "nghttp2/": {"http2", "server"},
+    # QUIC and HTTP/3; GnuTLS (QUIC's handshake) only in net/quic_tls.cpp.
+    "ngtcp2/ngtcp2_crypto_gnutls.h": {"net"},
+    "ngtcp2/": {"net", "http3"},
+    "nghttp3/": {"http3"},
+    "gnutls/": {"net"},
     "openssl/": {"net", "server"},
     "re2/": {"core"},
     "yaml-cpp/": {"yaml"},

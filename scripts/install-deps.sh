@@ -24,6 +24,10 @@ packages=(
     iproute2  # tests that run a server in a network namespace of their own bring up its lo
     varnish  # the cache tier in front (test_deploy_varnish.py runs varnishd by hand)
     pebble lego  # ACME test server and client: certificates that renew themselves (test_deploy_acme.py)
+    # HTTP/3: QUIC and its handshake (GnuTLS: OpenSSL 3.0 has no QUIC interface) and HTTP/3
+    libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
+    ngtcp2-client  # gtlsclient, ngtcp2's own HTTP/3 client, in the HTTP/3 tests
+    golang-github-lucas-clemente-quic-go-dev  # a second HTTP/3 client (tests, benchmark), built offline
 )
 # The Kubernetes manifests are validated with npm packages (their versions
 # pinned in tests/integration/kubernetes/package-lock.json); Debian's node
@@ -37,6 +41,7 @@ fi
 # Only the benchmarks and the soak test need these (`install-deps.sh bench`).
 if [ "${1:-}" = bench ]; then
     packages+=(libbenchmark-dev liburing-dev valgrind linux-perf wrk nghttp2-client)
+    packages+=(caddy)  # the HTTP/3 benchmark's reference server
 fi
 # `make package` checks the package it builds (`install-deps.sh package`).
 if [ "${1:-}" = package ]; then

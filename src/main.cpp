@@ -17,10 +17,12 @@
 #include "delivery/access_log.hpp"
 #include "http/router.hpp"
 #include "net/pacing.hpp"
+#include "net/quic_tls.hpp"
 #include "net/tls.hpp"
 #include "platform/cpus.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/service_notify.hpp"
+#include "server/quic_listener.hpp"
 #include "server/server.hpp"
 
 #include <chrono>
@@ -117,6 +119,22 @@ void checkDescriptorBudget(unsigned workers, unsigned otherLoops, std::uint64_t 
     }
 }
 
+// The HTTP/3 listener's certificate and key, loaded again at a reload for
+// connections from then on; a failure keeps the ones in use.
+void reloadQuicCredentials(http::QuicCredentials& running, const Config& next) {
+    if (next.ListenQUIC.empty() || next.CertFile.empty() || next.KeyFile.empty()) {
+        return;
+    }
+    auto fresh = http::QuicCredentials::load(next.CertFile, next.KeyFile);
+    if (!fresh) {
+        log::line("ERROR: reload: " + fresh.error().message + "; HTTP/3 keeps its certificate");
+        return;
+    }
+    running.replaceWith(**fresh);
+    log::line("reload: certificate \"" + next.CertFile + "\" and key \"" + next.KeyFile +
+              "\" in use for new HTTP/3 connections");
+}
+
 // Waits for TERM or INT; each HUP meanwhile asks for a reload.
 void serveUntilStopped(const sigset_t& waited, Reloader& reloader) {
     for (;;) {
@@ -192,6 +210,26 @@ int serve(const CommandLine& cmd) {
     http::setTotalDownloadRate(static_cast<std::uint64_t>(cfg.TotalDownloadRate));
 
     std::vector<RunningListener> listeners;
+    // HTTP/3 first: its port goes into the HTTPS listener's Alt-Svc.
+    std::shared_ptr<http::QuicCredentials> quicCredentials; // renewed on reload
+    std::unique_ptr<http::QuicListener> quic;
+    static http::Router tlsRouter;
+    tlsRouter = router;
+    if (!cfg.ListenQUIC.empty()) {
+        auto credentials = http::QuicCredentials::load(cfg.CertFile, cfg.KeyFile);
+        if (!credentials) {
+            fatal(credentials.error().message);
+        }
+        quicCredentials = std::move(*credentials);
+        auto opened = http::QuicListener::open(cfg.ListenQUIC, router, quicCredentials,
+                                               options.timeouts, *pool);
+        if (!opened) {
+            fatal(opened.error().message);
+        }
+        quic = std::move(*opened);
+        tlsRouter.addToEveryAnswer("Alt-Svc",
+                                   "h3=\":" + std::to_string(quic->port()) + "\"; ma=86400");
+    }
     std::shared_ptr<http::TlsContext> tls; // a reload may renew its certificate
     if (!cfg.ListenTLS.empty()) {
         auto context = http::loadTlsContext(cfg.CertFile, cfg.KeyFile);
@@ -201,7 +239,9 @@ int serve(const CommandLine& cmd) {
         tls = std::move(*context);
         options.address = cfg.ListenTLS;
         options.tls = tls;
+        options.router = &tlsRouter;
         listeners.push_back(startListener(options, *pool));
+        options.router = &router;
     }
     if (!cfg.Listen.empty()) {
         options.address = cfg.Listen;
@@ -222,10 +262,14 @@ int serve(const CommandLine& cmd) {
                                                           monotonicMicroseconds());
                        },
                        [](bool) { platform::notifyServiceManager("READY=1"); },
-                       [&listeners, accessLog](const Config& next) {
+                       [&listeners, &quic, &quicCredentials, accessLog](const Config& next) {
                            const http::Timeouts limits = connectionLimits(next, accessLog);
                            for (auto& l : listeners) {
                                l.listener->setTimeouts(limits);
+                           }
+                           if (quic) {
+                               quic->setTimeouts(limits);
+                               reloadQuicCredentials(*quicCredentials, next);
                            }
                            setAdminTimeouts(adminLimits(limits));
                            http::setTotalDownloadRate(
@@ -247,6 +291,9 @@ int serve(const CommandLine& cmd) {
     }
     for (auto& l : listeners) {
         l.thread.join();
+    }
+    if (quic) {
+        quic->stop(); // GOAWAY; open requests finish while the pool drains
     }
     if (!pool->drain(kStopGrace)) {
         log::line("WARNING: connections still open " + std::to_string(kStopGrace.count()) +

@@ -64,6 +64,12 @@ public:
 
     bool isOpen() const noexcept { return fd_ >= 0; }
     int fd() const noexcept { return fd_; }
+    // Gives the descriptor up to a new owner (an event loop's descriptor).
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
     // Size of the open file in bytes.
     Result<std::uint64_t> size() const;

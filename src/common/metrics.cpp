@@ -79,6 +79,8 @@ std::string_view protocolName(Protocol p) noexcept {
         return "HTTP/1.1";
     case Protocol::Http2:
         return "HTTP/2.0";
+    case Protocol::Http3:
+        return "HTTP/3.0";
     }
     return "";
 }

@@ -14,8 +14,8 @@
 
 namespace lumbra::metrics {
 
-enum class Protocol : std::uint8_t { Http10, Http11, Http2 };
-inline constexpr int kProtocols = 3;
+enum class Protocol : std::uint8_t { Http10, Http11, Http2, Http3 };
+inline constexpr int kProtocols = 4;
 
 // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0": as the access log writes them.
 std::string_view protocolName(Protocol p) noexcept;

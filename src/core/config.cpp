@@ -145,6 +145,7 @@ constexpr ReloadEffect kRestart = ReloadEffect::Restart;
 constexpr Key<Config> kConfigKeys[] = {
     {"Listen", decodeMember<&Config::Listen>, kRestart, differs<&Config::Listen>},
     {"ListenTLS", decodeMember<&Config::ListenTLS>, kRestart, differs<&Config::ListenTLS>},
+    {"ListenQUIC", decodeMember<&Config::ListenQUIC>, kRestart, differs<&Config::ListenQUIC>},
     {"CertFile", decodeMember<&Config::CertFile>},
     {"KeyFile", decodeMember<&Config::KeyFile>},
     {"ContentType", decodeMember<&Config::ContentType>},
@@ -305,6 +306,9 @@ Result<void> validateConfig(const Config& cfg) {
     }
     if (!cfg.ListenTLS.empty() && (cfg.CertFile.empty() || cfg.KeyFile.empty())) {
         return Error{"CertFile and KeyFile must be set if ListenTLS is set"};
+    }
+    if (!cfg.ListenQUIC.empty() && (cfg.CertFile.empty() || cfg.KeyFile.empty())) {
+        return Error{"CertFile and KeyFile must be set if ListenQUIC is set"};
     }
     if (auto types = ContentTypeTable::build(cfg.ContentTypes); !types) {
         return std::move(types).error();

@@ -33,6 +33,8 @@ struct Config {
     std::string ListenTLS;
     std::string CertFile;
     std::string KeyFile;
+    // UDP "host:port" of the HTTP/3 listener; empty: none.
+    std::string ListenQUIC;
     std::string ContentType = "application/octet-stream";
     std::string RefererCheck;
     std::vector<std::string> PakBlackList;

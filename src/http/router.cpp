@@ -98,6 +98,9 @@ void redirectToClean(ResponseWriter& w, const Request& r) {
 } // namespace
 
 void Router::serve(ResponseWriter& w, const Request& r) const {
+    for (const auto& [name, value] : extra_) {
+        w.header().add(name, value);
+    }
     if (cors_.enabled() && applyCors(cors_, w, r)) {
         return;
     }

@@ -10,6 +10,9 @@
 #include "http/response_writer.hpp"
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace lumbra::http {
 
@@ -21,11 +24,17 @@ public:
     // Cross-origin headers on every answer routed here (redirects too);
     // preflights are answered without reaching the handler.
     void allowCrossOrigin(CorsPolicy policy) { cors_ = std::move(policy); }
+    // A field added to every answer routed here (Alt-Svc on the HTTPS
+    // listener when HTTP/3 is on); the handler may still replace it.
+    void addToEveryAnswer(std::string name, std::string value) {
+        extra_.emplace_back(std::move(name), std::move(value));
+    }
     void serve(ResponseWriter& w, const Request& r) const;
 
 private:
     Handler handler_;
     CorsPolicy cors_;
+    std::vector<std::pair<std::string, std::string>> extra_;
 };
 
 } // namespace lumbra::http

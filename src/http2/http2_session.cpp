@@ -7,6 +7,7 @@
 #include "http/date_cache.hpp"
 #include "http/request_target.hpp"
 #include "http/response_head.hpp"
+#include "http/stream_request.hpp"
 #include "http2/http2_stream.hpp"
 #include "net/buffer_pool.hpp"
 
@@ -426,43 +427,32 @@ void Http2ServerSession::dispatch(Stream& st) {
         st.views.push_back({st.str(f.name), st.str(f.value)});
     }
 
-    Request r;
-    r.method = st.hasMethod ? st.str(st.method) : std::string_view{};
-    r.proto = "HTTP/2.0";
-    r.protoMajor = 2;
-    r.protoMinor = 0;
-    r.peer = peer_;
-    r.fields = st.views;
+    StreamFields f;
+    if (st.hasMethod) {
+        f.method = st.str(st.method);
+    }
     if (st.hasAuthority) {
-        r.host = st.str(st.authority);
-    } else if (auto h = r.header("host")) {
-        r.host = *h;
+        f.authority = st.str(st.authority);
     }
-
-    const bool isConnect = r.method == "CONNECT";
-    r.target = isConnect ? r.host : (st.hasPath ? st.str(st.path) : std::string_view{});
-    if (!isConnect) {
-        ResolvedTarget t;
-        if (resolveTarget(r.target, false, st.decodedPath, t) != TargetStatus::Ok) {
+    if (st.hasPath) {
+        f.path = st.str(st.path);
+    }
+    f.fields = st.views;
+    Request r;
+    switch (makeStreamRequest(f, "HTTP/2.0", 2, peer_, st.decodedPath, r)) {
+    case StreamTarget::Refuse:
+        submitBare(st, 400);
+        return;
+    case StreamTarget::Asterisk:
+        if (!answerAsterisk(st.exchange, r.method)) {
             submitBare(st, 400);
             return;
         }
-        if (t.form == url::TargetForm::Asterisk) {
-            if (!answerAsterisk(st.exchange, r.method)) {
-                submitBare(st, 400);
-                return;
-            }
-            submitResponse(st, false);
-            return;
-        }
-        if (t.form != url::TargetForm::Origin) {
-            submitBare(st, 400);
-            return;
-        }
-        r.path = t.path;
-        r.rawQuery = t.rawQuery;
+        submitResponse(st, false);
+        return;
+    case StreamTarget::Route:
+        break;
     }
-
     router_.serve(st.exchange, r);
     submitResponse(st, r.isHead());
 }

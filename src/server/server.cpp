@@ -142,6 +142,10 @@ void WorkerPool::start() {
     }
 }
 
+asio::io_context& WorkerPool::context(std::size_t i) noexcept {
+    return *impl_->contexts[i];
+}
+
 bool WorkerPool::drain(std::chrono::milliseconds limit) {
     Impl& im = *impl_;
     // Without the guards a context's run() returns once its last connection

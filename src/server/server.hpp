@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace lumbra::http {
 
 class TlsContext;
@@ -61,7 +65,9 @@ public:
     // finished in time. The pool serves nothing afterwards.
     bool drain(std::chrono::milliseconds limit);
 
+    // The workers' event loops, for listeners that keep a socket on each.
     std::size_t workers() const noexcept;
+    boost::asio::io_context& context(std::size_t i) noexcept;
 
     struct Impl;
     Impl& impl() noexcept { return *impl_; }

@@ -196,6 +196,7 @@ def restart(key):
 CASES = {
     "Listen": ({"Listen": "127.0.0.1:%d" % free_port()}, restart("Listen")),
     "ListenTLS": ({"ListenTLS": "127.0.0.1:%d" % free_port()}, restart("ListenTLS")),
+    "ListenQUIC": ({"ListenQUIC": "127.0.0.1:%d" % free_port()}, restart("ListenQUIC")),
     "CertFile": ({"CertFile": "{second_cert}"}, shows_certificate),
     # A key that does not fit the certificate: the reload read it.
     "KeyFile": ({"KeyFile": "{other_key}"}, "reload fails"),
