@@ -71,10 +71,21 @@ def check_config(config_text):
                          "loopback port or set Listen: \"\":\n%s" % ("; ".join(found), config_text))
 
 
+_handed_out = set()
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now and not handed out before by this process: two ports
+    asked for one after the other (a listener's and an admin listener's)
+    are never the same."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _handed_out:
+            _handed_out.add(port)
+            return port
+    raise RuntimeError("no fresh free port")
 
 
 def wait_listening(port, host="127.0.0.1", timeout=15.0, proc=None):
