@@ -54,6 +54,10 @@ def _binary_has(marker):
 SANITIZED_ADDRESS = _binary_has(b"__asan_init")
 SANITIZED_THREAD = _binary_has(b"__tsan_init")
 SANITIZED = SANITIZED_ADDRESS or SANITIZED_THREAD or _binary_has(b"__ubsan_handle")
+# The undefined-behaviour sanitizer's dynamic type check opens a pipe for a
+# type it has not met yet; with no descriptor left it reports that call as
+# a bad object.
+SANITIZED_TYPES = _binary_has(b"__ubsan_handle_dynamic_type_cache_miss")
 
 # A sanitizer's shadow memory and quarantine make resident size meaningless
 # as a leak measure, and every step many times slower.

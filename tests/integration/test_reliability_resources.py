@@ -14,7 +14,7 @@ import pytest
 
 from archive_builders import pak_bytes
 from harness import Server, parse_responses
-from reliability_tools import SLOWDOWN, assert_healthy, wait_for
+from reliability_tools import SANITIZED_TYPES, SLOWDOWN, assert_healthy, wait_for
 
 CONFIG = """
 Listen: "127.0.0.1:{port}"
@@ -89,6 +89,7 @@ def srv():
         yield s
 
 
+@pytest.mark.skipif(SANITIZED_TYPES, reason="the type sanitizer needs descriptors of its own")
 def test_descriptor_exhaustion_answers_503_not_404(srv):
     pid = srv.proc.pid
     conns = [KeepAlive(srv.port) for _ in range(3)]
