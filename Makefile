@@ -92,11 +92,14 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 # and last the HTTP/2 conformance run (CHECK_CONFORMANCE=0 skips).
 CHECK_TSAN ?= 1
 CHECK_CONFORMANCE ?= 1
+# The Windows build under Wine (CHECK_WINDOWS=0 skips).
+CHECK_WINDOWS ?= 1
 check: format-check build build-asan fuzz-smoke image
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	if [ "$(CHECK_TSAN)" = 1 ]; then $(MAKE) tsan; fi
+	if [ "$(CHECK_WINDOWS)" = 1 ]; then $(MAKE) check-windows; fi
 	@if [ "$(CHECK_CONFORMANCE)" != 1 ]; then :; \
 	elif [ -f ../shared/conformance/h2spec/build.sh ]; then $(MAKE) conformance; \
 	else echo "conformance: skipped (the h2spec sources are not at ../shared/conformance/h2spec)"; fi

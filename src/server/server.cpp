@@ -477,6 +477,10 @@ Result<void> Listener::run() {
     bool nearlyFull = false; // the last socket took one of the reserved descriptors
     for (;;) {
         if (im.stopping.load()) {
+            // Closed here, on the accepting thread: where stop() could only
+            // wake it (Windows), the port now refuses connections too.
+            boost::system::error_code ignored;
+            im.acceptor.close(ignored);
             return {};
         }
         if (nearlyFull) {
