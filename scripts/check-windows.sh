@@ -13,7 +13,8 @@ export WINEPREFIX=${WINEPREFIX:-$root/build-windows/wineprefix}
 export WINEDEBUG=-all
 
 bash "$root/scripts/wine-run.sh" --warm
-wineserver -p
+# An already running server (another run on this prefix) is kept.
+wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 (cd "$build" && ctest --output-on-failure -L unit -j "$jobs")
