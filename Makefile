@@ -38,6 +38,31 @@ windows-probe: windows-deps
 	cmake --build build-windows/probe -j $(JOBS)
 	bash scripts/wine-run.sh build-windows/probe/windows_probe.exe
 
+# lumbra.exe: the server as a Windows console program, cross-built with
+# MinGW and statically linked (build-windows/lumbra.exe, no DLLs beside it).
+# check-windows runs its unit tests and a part of the integration tests
+# under Wine (tests/integration/windows.txt lists them).
+.PHONY: windows check-windows package-windows
+WIN_BUILD ?= build-windows/build
+$(WIN_BUILD)/build.ninja: | windows-deps
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_WERROR=ON \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	    -DLUMBRA_FUZZ_REPLAY=OFF -DLUMBRA_CHECK_HEADERS=OFF
+
+windows: windows-deps $(WIN_BUILD)/build.ninja
+	cmake --build $(WIN_BUILD) -j $(JOBS) --target lumbra
+	cp $(WIN_BUILD)/lumbra.exe build-windows/lumbra.exe
+	@bash scripts/wine-run.sh --check-dlls build-windows/lumbra.exe
+	@ls -l build-windows/lumbra.exe
+
+check-windows: windows
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	bash scripts/wine-run.sh --warm
+	bash scripts/check-windows.sh $(WIN_BUILD) $(JOBS)
+
+package-windows: windows
+	bash scripts/package-windows.sh build-windows/lumbra.exe build-windows
+
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_WERROR=ON $(CMAKE_FLAGS)
 
@@ -67,11 +92,14 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 # and last the HTTP/2 conformance run (CHECK_CONFORMANCE=0 skips).
 CHECK_TSAN ?= 1
 CHECK_CONFORMANCE ?= 1
+# The Windows build under Wine (CHECK_WINDOWS=0 skips).
+CHECK_WINDOWS ?= 1
 check: format-check build build-asan fuzz-smoke image
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 	if [ "$(CHECK_TSAN)" = 1 ]; then $(MAKE) tsan; fi
+	if [ "$(CHECK_WINDOWS)" = 1 ]; then $(MAKE) check-windows; fi
 	@if [ "$(CHECK_CONFORMANCE)" != 1 ]; then :; \
 	elif [ -f ../shared/conformance/h2spec/build.sh ]; then $(MAKE) conformance; \
 	else echo "conformance: skipped (the h2spec sources are not at ../shared/conformance/h2spec)"; fi

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Rejects #include lines that go against the module dependency arrows:
+platform <- common (the operating system's end: files, sockets, names,
+clocks, signals, memory; it includes nothing of ours, and every module may
+use it, as it may use the standard library);
 common <- net (transports, TLS, time limits, buffers; no HTTP);
 common <- http (the protocol-neutral model);
 http, net <- http1, http2, http3 (one folder per protocol);
 http1, http2, http3 <- server (listeners, workers, protocol choice);
 http <- delivery;  common <- archives;  common <- yaml;
-delivery, server, archives, yaml <- core <- main;  platform <- main.
-The PAK reader folder depends on nothing of ours. Also keeps third-party
+delivery, server, archives, yaml <- core <- main.
+The PAK reader folder depends on nothing of ours but the platform. Also keeps third-party
 headers in their modules."""
 import os
 import re
@@ -14,17 +17,17 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
 ALLOWED = {
-    "common": {"common"},
-    "archives": {"archives", "common"},
-    "yaml": {"yaml", "common"},
-    "net": {"net", "common"},
-    "http": {"http", "common"},
-    "http1": {"http1", "http", "net", "common"},
-    "http2": {"http2", "http", "net", "common"},
-    "http3": {"http3", "http", "net", "common"},
-    "server": {"server", "http1", "http2", "http3", "http", "net", "common"},
-    "delivery": {"delivery", "http", "common"},
-    "core": {"core", "delivery", "server", "http", "net", "archives", "yaml", "common"},
+    "common": {"platform", "common"},
+    "archives": {"platform", "archives", "common"},
+    "yaml": {"platform", "yaml", "common"},
+    "net": {"platform", "net", "common"},
+    "http": {"platform", "http", "common"},
+    "http1": {"platform", "http1", "http", "net", "common"},
+    "http2": {"platform", "http2", "http", "net", "common"},
+    "http3": {"platform", "http3", "http", "net", "common"},
+    "server": {"platform", "server", "http1", "http2", "http3", "http", "net", "common"},
+    "delivery": {"platform", "delivery", "http", "common"},
+    "core": {"platform", "core", "delivery", "server", "http", "net", "archives", "yaml", "common"},
     "platform": {"platform"},
     "main": {"core", "delivery", "server", "http1", "http2", "http3", "http", "net", "archives", "yaml",
              "common", "platform"},
@@ -68,7 +71,7 @@ def main():
                     kind, name = m.groups()
                     if kind == '"':
                         target = name.split("/")[0]
-                        if in_reader and not name.startswith("archives/pak999999/"):
+                        if in_reader and not name.startswith(("archives/pak999999/", "platform/")):
                             bad.append(f"{rel}:{n}: the PAK reader includes {name}")
                         elif target not in ALLOWED.get(mod, set()):
                             bad.append(f"{rel}:{n}: {mod} may not include {name}")

@@ -4,6 +4,7 @@
 # that it needs no DLL but Windows' own.
 #
 #   scripts/wine-run.sh --warm           create the prefix, if it is not there
+#   scripts/wine-run.sh --check-dlls X.exe  only the DLL check
 #   scripts/wine-run.sh PROGRAM.exe ARGS run it (warms the prefix first)
 #
 # A new prefix takes Wine about ten seconds (and 700 MB) to make: warm it
@@ -60,6 +61,10 @@ check_dlls() {
 
 if [ "${1:-}" = --warm ]; then
     warm
+    exit 0
+fi
+if [ "${1:-}" = --check-dlls ]; then
+    check_dlls "$2"
     exit 0
 fi
 [ $# -ge 1 ] || {

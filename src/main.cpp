@@ -1,6 +1,7 @@
 // Start-up: command line, log mode, configuration, search-path table,
-// routing, listeners; then the signals: HUP reloads, TERM and INT stop
-// gracefully, USR1 and USR2 are ignored.
+// routing, listeners; then the platform's wait: HUP reloads, TERM and INT
+// stop gracefully, USR1 and USR2 are ignored (on Windows Ctrl-C, Ctrl-Break
+// and closing the console stop; reloads come through the admin listener).
 
 #include "common/log.hpp"
 #include "common/memory.hpp"
@@ -22,18 +23,16 @@
 #include "platform/cpus.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/service_notify.hpp"
+#include "platform/stop.hpp"
 #include "server/quic_listener.hpp"
 #include "server/server.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <initializer_list>
 #include <memory>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,15 +64,6 @@ RunningListener startListener(const http::ServerOptions& options, http::WorkerPo
         }
     });
     return running;
-}
-
-sigset_t signalSet(std::initializer_list<int> signals) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : signals) {
-        sigaddset(&set, s);
-    }
-    return set;
 }
 
 // CLOCK_MONOTONIC in microseconds, which the service manager wants beside
@@ -135,27 +125,11 @@ void reloadQuicCredentials(http::QuicCredentials& running, const Config& next) {
               "\" in use for new HTTP/3 connections");
 }
 
-// Waits for TERM or INT; each HUP meanwhile asks for a reload.
-void serveUntilStopped(const sigset_t& waited, Reloader& reloader) {
-    for (;;) {
-        int received = 0;
-        if (sigwait(&waited, &received) != 0) {
-            continue;
-        }
-        if (received == SIGHUP) {
-            reloader.request();
-            continue;
-        }
-        return;
-    }
-}
-
 } // namespace
 
 int serve(const CommandLine& cmd) {
     // A HUP during start-up waits, blocked, until the server can reload.
-    const sigset_t hup = signalSet({SIGHUP});
-    pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+    platform::holdReloadSignal();
 
     LoadedConfig loaded = loadConfig(cmd.configPath);
     const Config& cfg = config();
@@ -180,11 +154,9 @@ int serve(const CommandLine& cmd) {
     }
     router.allowCrossOrigin(http::CorsPolicy::fromList(cfg.AllowOrigin));
 
-    // SIGTERM and SIGINT are taken by the main thread alone, with sigwait:
-    // blocked here, before any other thread exists, every thread inherits
-    // the mask.
-    const sigset_t stops = signalSet({SIGTERM, SIGINT});
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // Stop requests are taken by the main thread alone: held here, before
+    // any other thread exists (every thread inherits the signal mask).
+    platform::holdStopSignals();
 
     // Start-up wrote its lines at once, so they are all out before a port
     // opens; from here on a stalled reader of the log must not hold up a
@@ -275,7 +247,7 @@ int serve(const CommandLine& cmd) {
                            http::setTotalDownloadRate(
                                static_cast<std::uint64_t>(next.TotalDownloadRate));
                        }});
-    serveUntilStopped(signalSet({SIGTERM, SIGINT, SIGHUP}), reloader);
+    platform::waitForStop([&reloader] { reloader.request(); });
 
     // Graceful stop: refuse new connections, let responses in flight finish
     // within the grace period, exit 0. A second signal ends the process at
@@ -283,9 +255,7 @@ int serve(const CommandLine& cmd) {
     // until the content connections are done.
     markStopping();
     platform::notifyServiceManager("STOPPING=1");
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    platform::releaseStopSignals();
     for (auto& l : listeners) {
         l.listener->stop();
     }
@@ -315,10 +285,8 @@ int serve(const CommandLine& cmd) {
 int main(int argc, char** argv) {
     try {
         memory::tuneAllocator();
-        std::signal(SIGPIPE, SIG_IGN);
-        // USR1 and USR2 have no use here; ignored, they cannot end the process.
-        std::signal(SIGUSR1, SIG_IGN);
-        std::signal(SIGUSR2, SIG_IGN);
+        // PIPE, USR1 and USR2 have no use here; ignored, they cannot end the process.
+        platform::ignoreUnusedSignals();
         log::setTimestamps(false);
 
         auto cmd = parseCommandLine(argc, argv);

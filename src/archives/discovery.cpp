@@ -202,7 +202,7 @@ Result<std::shared_ptr<const ArchivePlace>> scanArchive(const std::string& path)
 SearchList scanArchives(const std::string& dir, const std::vector<std::string>& names) {
     SearchList list;
     for (const auto& name : orderArchives(names)) {
-        auto scanned = scanArchive(path::join(dir, name));
+        auto scanned = scanArchive(path::joinNative(dir, name));
         if (!scanned) {
             std::string line = "ERROR: scan \"";
             line.append(name).append("\": ").append(scanned.error().message);

@@ -1,23 +1,11 @@
 #include "common/file_handle.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lumbra {
 
 std::string errnoText(int errnum) {
-    char buf[128];
-    // GNU strerror_r returns the message pointer.
-    const char* msg = ::strerror_r(errnum, buf, sizeof buf);
-    std::string s = msg;
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-        s[0] = static_cast<char>(s[0] + 32);
-    }
-    return s;
+    return platform::errorText(errnum);
 }
 
 Error systemError(std::string_view op, std::string_view path, int errnum) {
@@ -50,33 +38,30 @@ Result<FileHandle> FileHandle::open(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return systemError("open", path, ENOENT);
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return systemError("open", path, errno);
+    FileHandle::Native fd = platform::kNoFile;
+    if (const int e = platform::openReadOnly(path.c_str(), false, fd); e != 0) {
+        return systemError("open", path, e);
     }
     return FileHandle(fd);
 }
 
 namespace {
 
-FileIdentity identityOf(const struct stat& st) noexcept {
+FileIdentity identityOf(const platform::FileStatus& st) noexcept {
     FileIdentity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-    id.mtimeNanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    id.device = st.device;
+    id.inode = st.inode;
+    id.size = st.size;
+    id.mtime = st.mtime;
+    id.mtimeNanos = st.mtimeNanos;
     return id;
 }
 
 } // namespace
 
 std::optional<FileIdentity> fileIdentity(const std::string& path) noexcept {
-    struct stat st {};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
+    platform::FileStatus st;
+    if (path.find('\0') != std::string::npos || platform::statusOfPath(path.c_str(), st) != 0) {
         return std::nullopt;
     }
     return identityOf(st);
@@ -86,16 +71,13 @@ Result<FileHandle> FileHandle::openRegular(const std::string& path, FileIdentity
     if (path.find('\0') != std::string::npos) {
         return systemError("open", path, ENOENT);
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return systemError("open", path, errno);
+    FileHandle::Native fd = platform::kNoFile;
+    if (const int e = platform::openReadOnly(path.c_str(), true, fd); e != 0) {
+        return systemError("open", path, e);
     }
     FileHandle f(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::FileStatus st;
+    if (platform::statusOf(fd, st) != 0 || !st.regular) {
         return Error{"open " + path + ": not a regular file"};
     }
     identity = identityOf(st);
@@ -111,29 +93,29 @@ Result<FileHandle> FileHandle::openRegular(const std::string& path) {
 }
 
 Result<std::uint64_t> FileHandle::size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        return systemError("stat", "", errno);
+    platform::FileStatus st;
+    if (const int e = platform::statusOf(fd_, st); e != 0) {
+        return systemError("stat", "", e);
     }
-    return static_cast<std::uint64_t>(st.st_size);
+    return st.size;
 }
 
 bool FileHandle::isRegular() const noexcept {
-    struct stat st {};
-    return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    platform::FileStatus st;
+    return platform::statusOf(fd_, st) == 0 && st.regular;
 }
 
 std::optional<std::uint64_t> FileHandle::regularSize() const noexcept {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::FileStatus st;
+    if (platform::statusOf(fd_, st) != 0 || !st.regular) {
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(st.st_size);
+    return st.size;
 }
 
 std::optional<FileIdentity> FileHandle::regularIdentity() const noexcept {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::FileStatus st;
+    if (platform::statusOf(fd_, st) != 0 || !st.regular) {
         return std::nullopt;
     }
     return identityOf(st);
@@ -142,13 +124,10 @@ std::optional<FileIdentity> FileHandle::regularIdentity() const noexcept {
 Result<std::size_t> FileHandle::pread(std::span<std::byte> out, std::uint64_t offset) const {
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n =
-            ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        const std::int64_t n =
+            platform::readAt(fd_, out.data() + done, out.size() - done, offset + done);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Error{"read: " + errnoText(errno)};
+            return Error{"read: " + errnoText(static_cast<int>(-n))};
         }
         if (n == 0) {
             break;
@@ -159,55 +138,30 @@ Result<std::size_t> FileHandle::pread(std::span<std::byte> out, std::uint64_t of
 }
 
 Result<void> FileHandle::close() noexcept {
-    if (fd_ < 0) {
+    if (fd_ == platform::kNoFile) {
         return Error{"invalid argument"};
     }
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) {
-        return Error{"close: " + errnoText(errno)};
+    const Native fd = fd_;
+    fd_ = platform::kNoFile;
+    if (const int e = platform::closeFile(fd); e != 0) {
+        return Error{"close: " + errnoText(e)};
     }
     return {};
 }
 
 void FileHandle::closeNow() noexcept {
-    ::close(fd_);
-    fd_ = -1;
+    (void)platform::closeFile(fd_);
+    fd_ = platform::kNoFile;
 }
-
-namespace {
-struct DirCloser {
-    DIR* d;
-    ~DirCloser() {
-        if (d != nullptr) {
-            ::closedir(d);
-        }
-    }
-};
-} // namespace
 
 Result<std::vector<std::string>> listDirectory(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return systemError("open", path, ENOENT);
     }
-    DirCloser dir{::opendir(path.c_str())};
-    if (dir.d == nullptr) {
-        return systemError("open", path, errno);
-    }
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(dir.d);
-        if (e == nullptr) {
-            if (errno != 0) {
-                return systemError("readdirent", path, errno);
-            }
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
-            continue;
-        }
-        names.emplace_back(e->d_name);
+    const char* op = "open";
+    if (const int e = platform::listDirectory(path.c_str(), names, op); e != 0) {
+        return systemError(op, path, e);
     }
     return names;
 }
@@ -220,12 +174,9 @@ Result<std::string> readWholeFile(const std::string& path) {
     std::string data;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f->fd(), buf, sizeof buf);
+        const std::int64_t n = platform::readNext(f->fd(), buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return systemError("read", path, errno);
+            return systemError("read", path, static_cast<int>(-n));
         }
         if (n == 0) {
             break;

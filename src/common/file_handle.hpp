@@ -4,6 +4,7 @@
 // "open <path>: <reason>" so they can be logged as they are.
 
 #include "common/result.hpp"
+#include "platform/files.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,17 +34,20 @@ struct FileIdentity {
 // cannot be examined.
 std::optional<FileIdentity> fileIdentity(const std::string& path) noexcept;
 
-// Owns one read-only descriptor; move-only; closes in the destructor.
+// Owns one read-only descriptor (a HANDLE on Windows); move-only; closes
+// in the destructor.
 class FileHandle {
 public:
+    using Native = platform::NativeFile;
+
     FileHandle() noexcept = default;
-    explicit FileHandle(int fd) noexcept : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    explicit FileHandle(Native fd) noexcept : fd_(fd) {}
+    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = platform::kNoFile; }
     FileHandle& operator=(FileHandle&& o) noexcept {
         if (this != &o) {
             reset();
             fd_ = o.fd_;
-            o.fd_ = -1;
+            o.fd_ = platform::kNoFile;
         }
         return *this;
     }
@@ -62,12 +66,12 @@ public:
     // The same, filling `identity` from the fstat that checks the type.
     static Result<FileHandle> openRegular(const std::string& path, FileIdentity& identity);
 
-    bool isOpen() const noexcept { return fd_ >= 0; }
-    int fd() const noexcept { return fd_; }
+    bool isOpen() const noexcept { return fd_ != platform::kNoFile; }
+    Native fd() const noexcept { return fd_; }
     // Gives the descriptor up to a new owner (an event loop's descriptor).
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
+    Native release() noexcept {
+        const Native fd = fd_;
+        fd_ = platform::kNoFile;
         return fd;
     }
 
@@ -90,7 +94,7 @@ public:
     // Moves and destruction of handles that hold nothing (most of them, on
     // the request path) stay inline.
     void reset() noexcept {
-        if (fd_ >= 0) {
+        if (fd_ != platform::kNoFile) {
             closeNow();
         }
     }
@@ -98,7 +102,7 @@ public:
 private:
     void closeNow() noexcept;
 
-    int fd_ = -1;
+    Native fd_ = platform::kNoFile;
 };
 
 // "<op> <path>: <strerror(errnum)>" with the lower-case reason text; the

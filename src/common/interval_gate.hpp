@@ -4,9 +4,10 @@
 // for work or log lines that must not happen more often than that however
 // many requests ask (re-reading a file's status, an error line under load).
 
+#include "platform/clock.hpp"
+
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 
 namespace lumbra {
 
@@ -17,9 +18,7 @@ public:
     // True for the first caller since the interval began; false for the
     // others until it has passed. The coarse clock costs no system call.
     bool pass() noexcept {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        const std::int64_t now = platform::coarseMonotonicNanos();
         std::int64_t due = next_.load(std::memory_order_relaxed);
         return now >= due &&
                next_.compare_exchange_strong(due, now + interval_, std::memory_order_relaxed);
@@ -27,7 +26,7 @@ public:
 
 private:
     std::int64_t interval_;
-    std::atomic<std::int64_t> next_{0}; // CLOCK_MONOTONIC_COARSE, ns
+    std::atomic<std::int64_t> next_{0}; // platform::coarseMonotonicNanos()
 };
 
 } // namespace lumbra

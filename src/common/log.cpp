@@ -2,11 +2,11 @@
 
 #include "common/log_queue.hpp"
 #include "common/text.hpp"
+#include "platform/output.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <unistd.h>
 
 namespace lumbra::log {
 namespace {
@@ -18,20 +18,6 @@ std::mutex gWriteMutex;
 // must not be joined when the process exits.
 std::atomic<LineQueue*> gQueue{nullptr};
 std::atomic<std::uint64_t> gDropped{0};
-
-void writeAll(int fd, const char* p, size_t n) noexcept {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 // Escaped form of one byte: \xHH, lower-case hex.
 void appendHexByte(std::string& out, unsigned char c) {
@@ -85,10 +71,10 @@ void line(std::string_view message) noexcept {
     }
     int fd = gFd.load(std::memory_order_relaxed);
     if (fd < 0) {
-        fd = STDERR_FILENO;
+        fd = platform::kStandardError;
     }
     std::lock_guard<std::mutex> lock(gWriteMutex);
-    writeAll(fd, buf.data(), buf.size());
+    platform::writeAll(fd, buf.data(), buf.size(), false);
 }
 
 void startWriter() noexcept {

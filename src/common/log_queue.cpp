@@ -1,45 +1,20 @@
 #include "common/log_queue.hpp"
 
 #include "common/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/output.hpp"
+#include "platform/stop.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
 
 namespace lumbra::log {
 namespace {
 
 // Room a drop warning may need: time prefix, 20 digits and the words.
 constexpr std::size_t kDropWarningMax = 80;
-
-// Writes all of [p, p + n) to `fd`. A descriptor left non-blocking by
-// whoever started us is waited for with poll; any other failure (the
-// reader closed the pipe, the descriptor is gone) loses the bytes.
-void writeAll(int fd, const char* p, std::size_t n) noexcept {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w >= 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-            continue;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd pfd{fd, POLLOUT, 0};
-            ::poll(&pfd, 1, 1000);
-            continue;
-        }
-        return;
-    }
-}
 
 } // namespace
 
@@ -50,7 +25,7 @@ std::string_view timePrefix() noexcept {
     const time_t now = ::time(nullptr);
     if (now != cachedSecond) {
         struct tm tmv {};
-        ::localtime_r(&now, &tmv);
+        platform::localTime(now, tmv);
         len = ::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tmv);
         cachedSecond = now;
     }
@@ -62,17 +37,7 @@ LineQueue::LineQueue(std::size_t capacity, int fd)
       ring_(std::make_unique_for_overwrite<char[]>(capacity_)), fd_(fd) {
     // The writer inherits the mask of the thread that creates it: block
     // everything for the creation so that no signal is ever delivered to it.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-        writer_ = std::thread([this] { run(); });
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    platform::startWithSignalsBlocked([this] { writer_ = std::thread([this] { run(); }); });
 }
 
 LineQueue::~LineQueue() {
@@ -169,10 +134,10 @@ void LineQueue::run() noexcept {
         }
         const std::size_t start = head_;
         const std::size_t n = std::min(used_, capacity_ - head_);
-        const int fd = fd_ < 0 ? STDERR_FILENO : fd_;
+        const int fd = fd_ < 0 ? platform::kStandardError : fd_;
         writing_ = true;
         lock.unlock();
-        writeAll(fd, ring_.get() + start, n);
+        platform::writeAll(fd, ring_.get() + start, n, true);
         lock.lock();
         writing_ = false;
         head_ = (head_ + n) % capacity_;

@@ -1,13 +1,11 @@
 #include "common/memory.hpp"
 
+#include "platform/memory.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace lumbra::memory {
 namespace {
@@ -37,9 +35,7 @@ Releaser& releaser() {
             r.wake.wait(lock, [&r] { return r.wanted; });
             r.wanted = false;
         }
-#if defined(__GLIBC__)
-        malloc_trim(0);
-#endif
+        platform::returnFreedMemory();
         std::this_thread::sleep_for(kReleasePause);
     }
 }
@@ -47,10 +43,7 @@ Releaser& releaser() {
 } // namespace
 
 void tuneAllocator() noexcept {
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-#endif
+    platform::tuneAllocator(kMmapThreshold, kTrimThreshold);
 }
 
 void releaseFreedMemory() noexcept {

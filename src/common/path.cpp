@@ -1,5 +1,9 @@
 #include "common/path.hpp"
 
+#include "platform/files.hpp"
+
+#include <algorithm>
+
 namespace lumbra::path {
 
 std::string clean(std::string_view p) {
@@ -106,6 +110,26 @@ bool isClean(std::string_view p) {
         i = j + 1;
     }
     return true;
+}
+
+std::string joinNative(std::string_view dir, std::string_view name) {
+    constexpr char sep = platform::kPathSeparator;
+    if constexpr (sep == '/') {
+        return join(dir, name);
+    } else {
+        std::string d(dir);
+        std::string n(name);
+        std::replace(d.begin(), d.end(), sep, '/');
+        std::replace(n.begin(), n.end(), sep, '/');
+        // Cleaning would fold the two leading separators of a UNC path.
+        const bool unc = d.size() > 2 && d[0] == '/' && d[1] == '/' && d[2] != '/';
+        std::string joined = join(unc ? std::string_view(d).substr(1) : std::string_view(d), n);
+        if (unc) {
+            joined.insert(joined.begin(), '/');
+        }
+        std::replace(joined.begin(), joined.end(), '/', sep);
+        return joined;
+    }
 }
 
 } // namespace lumbra::path

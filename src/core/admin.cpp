@@ -7,6 +7,8 @@
 #include "core/fatal.hpp"
 #include "core/search_path.hpp"
 #include "http/router.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/process.hpp"
 #include "server/server.hpp"
 
 #include <atomic>
@@ -16,9 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_set>
 
 namespace lumbra {
@@ -138,8 +138,8 @@ std::uint64_t bootTime() {
 }
 
 void appendProcessMetrics(std::string& out) {
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    const long page = ::sysconf(_SC_PAGESIZE);
+    const long ticks = platform::clockTicksPerSecond();
+    const long page = platform::pageSize();
     auto stat = readWholeFile("/proc/self/stat");
     if (stat && ticks > 0 && page > 0) {
         const auto f = statFields(*stat);
@@ -171,10 +171,9 @@ void appendProcessMetrics(std::string& out) {
         // The listing's own descriptor is not counted.
         appendSample(out, "process_open_fds", "", fds->empty() ? 0 : fds->size() - 1);
     }
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    if (const auto limit = platform::descriptorSoftLimit()) {
         appendHeader(out, "process_max_fds", "gauge", "Limit of open file descriptors.");
-        appendSample(out, "process_max_fds", "", static_cast<std::uint64_t>(lim.rlim_cur));
+        appendSample(out, "process_max_fds", "", *limit);
     }
 }
 

@@ -2,10 +2,10 @@
 
 #include "common/path.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -14,9 +14,10 @@ namespace {
 
 // Lower-cased name -> names on disk, for one directory as it was when listed.
 struct Listing {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec mtime {};
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t mtime = 0;
+    std::uint32_t mtimeNanos = 0;
     std::vector<std::pair<std::string, std::string>> byLower; // sorted by (lower, real)
 };
 
@@ -26,19 +27,18 @@ class ListingCache {
 public:
     // The listing of `dir`; null with `failure` set when there is none.
     const Listing* get(const std::string& dir, Error& failure) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0) {
-            failure = systemError("stat", dir, errno);
+        platform::FileStatus st;
+        if (const int e = platform::statusOfPath(dir.c_str(), st); e != 0) {
+            failure = systemError("stat", dir, e);
             return nullptr;
         }
-        if (!S_ISDIR(st.st_mode)) {
+        if (!st.directory) {
             failure = systemError("open", dir, ENOTDIR);
             return nullptr;
         }
         auto it = map_.find(dir);
-        if (it != map_.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-            it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-            it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+        if (it != map_.end() && it->second.dev == st.device && it->second.ino == st.inode &&
+            it->second.mtime == st.mtime && it->second.mtimeNanos == st.mtimeNanos) {
             return &it->second;
         }
         auto names = listDirectory(dir);
@@ -50,9 +50,10 @@ public:
             map_.clear();
         }
         Listing l;
-        l.dev = st.st_dev;
-        l.ino = st.st_ino;
-        l.mtime = st.st_mtim;
+        l.dev = st.device;
+        l.ino = st.inode;
+        l.mtime = st.mtime;
+        l.mtimeNanos = st.mtimeNanos;
         l.byLower.reserve(names->size());
         for (auto& n : *names) {
             std::string lower = text::toLower(n);
@@ -88,7 +89,7 @@ Result<FileHandle> openInDirectory(const std::string& dir, std::string_view rema
     if (remainder.find('\0') != std::string_view::npos) {
         return notFound(dir);
     }
-    const std::string full = path::join(dir, remainder);
+    const std::string full = path::joinNative(dir, remainder);
     auto exact = FileHandle::openRegular(full);
     if (exact || isResourceError(exact.error())) {
         return exact; // found, or the system cannot tell now
@@ -132,7 +133,7 @@ Result<FileHandle> openInDirectory(const std::string& dir, std::string_view rema
                 break;
             }
         }
-        cur = path::join(cur, chosen);
+        cur = path::joinNative(cur, chosen);
         any = true;
     }
     if (!any) {

@@ -1,5 +1,7 @@
 #include "http/date_cache.hpp"
 
+#include "platform/clock.hpp"
+
 namespace lumbra::http {
 namespace {
 
@@ -24,7 +26,7 @@ char* put3(char* p, const char* s) noexcept {
 
 void formatHttpDate(std::time_t t, char* out) noexcept {
     struct tm g {};
-    ::gmtime_r(&t, &g);
+    platform::utcTime(t, g);
     int year = g.tm_year + 1900;
     char* p = out;
     p = put3(p, kDays[g.tm_wday]);

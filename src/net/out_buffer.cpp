@@ -4,6 +4,8 @@
 
 namespace lumbra::http {
 
+thread_local SpareBuffers tSpareBuffers;
+
 void OutBuffer::grow(std::size_t n) {
     const std::size_t cap = std::max({cap_ * 2, size_ + n, std::size_t{1024}});
     auto fresh = std::make_unique_for_overwrite<char[]>(cap);

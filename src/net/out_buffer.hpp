@@ -81,7 +81,10 @@ struct SpareBuffers {
     bool reserved = false;
     bool reserve() noexcept;
 };
-inline thread_local SpareBuffers tSpareBuffers;
+// Defined in out_buffer.cpp: an inline thread_local of a type with a
+// destructor gets one initialiser per object file from MinGW's compiler,
+// which the linker then rejects as defined twice.
+extern thread_local SpareBuffers tSpareBuffers;
 
 // A read buffer of the usual size from the thread's spares, or a new one.
 inline void takeInput(std::vector<char>& in) {

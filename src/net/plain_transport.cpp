@@ -1,18 +1,22 @@
 // The plain TCP transport: non-blocking recv, sendmsg and sendfile straight
-// on the socket's descriptor.
+// on the socket's descriptor (on Windows, where there is no sendfile for a
+// non-blocking socket, file bytes take the copy path).
 
 #include "net/plain_transport.hpp"
 
-#include <cerrno>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
+#include "platform/socket_io.hpp"
 
 namespace lumbra::http {
 namespace {
 
-IoResult fromErrno(int err, IoStatus wouldBlock) noexcept {
-    if (err == EAGAIN || err == EWOULDBLOCK) {
+IoResult fromSocket(const platform::SocketIo& r, IoStatus wouldBlock) noexcept {
+    switch (r.status) {
+    case platform::SocketStatus::Ok:
+        return {IoStatus::Ok, r.bytes};
+    case platform::SocketStatus::WouldBlock:
         return {wouldBlock, 0};
+    case platform::SocketStatus::Failed:
+        break;
     }
     return {IoStatus::Error, 0};
 }
@@ -20,40 +24,26 @@ IoResult fromErrno(int err, IoStatus wouldBlock) noexcept {
 class PlainTransport final : public Transport {
 public:
     PlainTransport(boost::asio::ip::tcp::socket socket, bool sendFile)
-        : socket_(std::move(socket)), sendFile_(sendFile) {}
+        : socket_(std::move(socket)), sendFile_(sendFile && platform::canSendFileDirectly()) {}
     ~PlainTransport() override { close(); }
 
     IoResult read(std::span<std::byte> out) noexcept override {
         drained_ = false;
-        for (;;) {
-            ssize_t n = ::recv(socket_.native_handle(), out.data(), out.size(), 0);
-            if (n > 0) {
-                drained_ = static_cast<std::size_t>(n) < out.size();
-                return {IoStatus::Ok, static_cast<std::size_t>(n)};
-            }
-            if (n == 0) {
+        const platform::SocketIo r =
+            platform::socketReceive(socket_.native_handle(), out.data(), out.size());
+        if (r.status == platform::SocketStatus::Ok) {
+            if (r.bytes == 0) {
                 return {out.empty() ? IoStatus::Ok : IoStatus::Eof, 0};
             }
-            if (errno != EINTR) {
-                return fromErrno(errno, IoStatus::WantRead);
-            }
+            drained_ = r.bytes < out.size();
         }
+        return fromSocket(r, IoStatus::WantRead);
     }
 
     IoResult writev(std::span<const iovec> iov, bool more) noexcept override {
-        msghdr msg{};
-        msg.msg_iov = const_cast<iovec*>(iov.data());
-        msg.msg_iovlen = iov.size();
-        const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-        for (;;) {
-            ssize_t n = ::sendmsg(socket_.native_handle(), &msg, flags);
-            if (n >= 0) {
-                return {IoStatus::Ok, static_cast<std::size_t>(n)};
-            }
-            if (errno != EINTR) {
-                return fromErrno(errno, IoStatus::WantWrite);
-            }
-        }
+        return fromSocket(
+            platform::socketSendGather(socket_.native_handle(), iov.data(), iov.size(), more),
+            IoStatus::WantWrite);
     }
 
     bool canSendFile() const noexcept override { return sendFile_; }
@@ -66,17 +56,10 @@ public:
 
     bool mayHaveInput() const noexcept override { return !drained_; }
 
-    IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override {
-        auto off = static_cast<off_t>(offset);
-        for (;;) {
-            ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, length);
-            if (n >= 0) {
-                return {IoStatus::Ok, static_cast<std::size_t>(n)};
-            }
-            if (errno != EINTR) {
-                return fromErrno(errno, IoStatus::WantWrite);
-            }
-        }
+    IoResult sendFile(platform::NativeFile fd, std::uint64_t offset,
+                      std::size_t length) noexcept override {
+        return fromSocket(platform::socketSendFile(socket_.native_handle(), fd, offset, length),
+                          IoStatus::WantWrite);
     }
 
     boost::asio::ip::tcp::socket& socket() noexcept override { return socket_; }

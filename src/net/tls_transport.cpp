@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <sys/socket.h>
 #include <utility>
 
 namespace lumbra::http {
@@ -313,24 +312,19 @@ const std::byte* TlsTransport::gather(std::span<const iovec> iov, std::size_t id
 }
 
 int TlsTransport::receive(char* data, std::size_t n, bio_st* bio) noexcept {
-    for (;;) {
-        ssize_t got = ::recv(socket_.native_handle(), data, n, 0);
-        if (got > 0) {
-            drained_ = static_cast<std::size_t>(got) < n;
-            return static_cast<int>(got);
+    const platform::SocketIo r = platform::socketReceive(socket_.native_handle(), data, n);
+    if (r.status == platform::SocketStatus::Ok) {
+        if (r.bytes > 0) {
+            drained_ = r.bytes < n;
         }
-        if (got == 0) {
-            return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            drained_ = true;
-            BIO_set_retry_read(bio);
-        }
-        return -1; // errno tells OpenSSL's caller why
+        return static_cast<int>(r.bytes);
     }
+    if (r.status == platform::SocketStatus::WouldBlock) {
+        drained_ = true;
+        BIO_set_retry_read(bio);
+    }
+    errno = r.error; // tells OpenSSL's caller why
+    return -1;
 }
 
 bool TlsTransport::mayHaveInput() const noexcept {
@@ -369,20 +363,18 @@ bool TlsTransport::appendSealed(const void* data, std::size_t n) noexcept {
 }
 
 bool TlsTransport::flushSealed() noexcept {
-    const int fd = socket_.native_handle();
+    const platform::NativeSocket fd = socket_.native_handle();
     while (sealedPos_ < sealedEnd_) {
-        ssize_t n = ::send(fd, sealed_.get() + sealedPos_, sealedEnd_ - sealedPos_, MSG_NOSIGNAL);
-        if (n > 0) {
-            sealedPos_ += static_cast<std::size_t>(n);
+        const platform::SocketIo r =
+            platform::socketSend(fd, sealed_.get() + sealedPos_, sealedEnd_ - sealedPos_);
+        if (r.status == platform::SocketStatus::Ok && r.bytes > 0) {
+            sealedPos_ += r.bytes;
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (r.status == platform::SocketStatus::WouldBlock) {
             return false;
         }
-        sendErrno_ = n < 0 ? errno : EPIPE;
+        sendErrno_ = r.status == platform::SocketStatus::Failed ? r.error : EPIPE;
         broken_ = true;
         return false;
     }
@@ -390,7 +382,7 @@ bool TlsTransport::flushSealed() noexcept {
     return true;
 }
 
-IoResult TlsTransport::sendFile(int /*fd*/, std::uint64_t /*offset*/,
+IoResult TlsTransport::sendFile(platform::NativeFile /*fd*/, std::uint64_t /*offset*/,
                                 std::size_t /*length*/) noexcept {
     return {IoStatus::Error};
 }

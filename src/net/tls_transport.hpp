@@ -50,7 +50,8 @@ public:
     // False when the last read from the socket emptied it and OpenSSL holds
     // nothing unread.
     bool mayHaveInput() const noexcept override;
-    IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override;
+    IoResult sendFile(platform::NativeFile fd, std::uint64_t offset,
+                      std::size_t length) noexcept override;
     std::string_view alpn() const noexcept override;
 
     boost::asio::ip::tcp::socket& socket() noexcept override { return socket_; }

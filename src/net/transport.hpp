@@ -5,6 +5,7 @@
 // wait for readiness on socket() with async_wait; nothing here blocks.
 
 #include "net/client_table.hpp"
+#include "platform/socket_io.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <sys/uio.h>
 
 namespace lumbra::http {
 
@@ -62,7 +62,8 @@ public:
     // buffer instead (at most kMaxCopyChunk).
     virtual std::size_t copyChunk() const noexcept { return kMaxCopyChunk; }
     static constexpr std::size_t kMaxCopyChunk = std::size_t{64} * 1024;
-    virtual IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept = 0;
+    virtual IoResult sendFile(platform::NativeFile fd, std::uint64_t offset,
+                              std::size_t length) noexcept = 0;
     // False when the last read took less than it asked for: the socket was
     // empty then, so a read right away would almost surely find nothing.
     virtual bool mayHaveInput() const noexcept { return true; }

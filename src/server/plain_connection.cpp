@@ -37,7 +37,8 @@ public:
     }
     bool canSendFile() const noexcept override { return inner_->canSendFile(); }
     std::size_t copyChunk() const noexcept override { return inner_->copyChunk(); }
-    IoResult sendFile(int fd, std::uint64_t offset, std::size_t length) noexcept override {
+    IoResult sendFile(platform::NativeFile fd, std::uint64_t offset,
+                      std::size_t length) noexcept override {
         return inner_->sendFile(fd, offset, length);
     }
     bool mayHaveInput() const noexcept override {

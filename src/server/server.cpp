@@ -6,6 +6,9 @@
 #include "common/metrics.hpp"
 #include "net/client_table.hpp"
 #include "net/plain_transport.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/names.hpp"
+#include "platform/socket_io.hpp"
 #include "server/plain_connection.hpp"
 #include "server/protocol.hpp"
 #include "server/tls_connection.hpp"
@@ -16,7 +19,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -25,14 +27,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <mutex>
-#include <netdb.h>
 #include <optional>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace lumbra::http {
@@ -254,14 +251,11 @@ Result<unsigned short> resolvePort(std::string_view address, const std::string& 
     if (port[0] >= '0' && port[0] <= '9') {
         return addressError(address, "invalid port");
     }
-    servent se{};
-    servent* found = nullptr;
-    char buf[1024];
-    if (::getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 ||
-        found == nullptr) {
+    const auto found = platform::servicePort(port);
+    if (!found) {
         return Error{"listen tcp: lookup tcp/" + port + ": unknown port"};
     }
-    return static_cast<unsigned short>(ntohs(static_cast<uint16_t>(found->s_port)));
+    return *found;
 }
 
 // A literal address as it is; a name through the resolver, IPv4 preferred.
@@ -271,27 +265,20 @@ Result<asio::ip::address> resolveHost(const std::string& host) {
     if (!ec) {
         return a;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || res == nullptr) {
-        std::string reason = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
-        if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-            reason[0] = static_cast<char>(reason[0] + 32);
-        }
+    std::vector<std::string> found;
+    std::string reason;
+    if (!platform::lookupHost(host, found, reason)) {
         return Error{"listen tcp: lookup " + host + ": " + reason};
     }
     std::optional<asio::ip::address> first;
     std::optional<asio::ip::address> v4;
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    for (const std::string& raw : found) {
         tcp::endpoint ep;
-        if (ai->ai_addrlen > ep.capacity()) {
+        if (raw.size() > ep.capacity()) {
             continue;
         }
-        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-        ep.resize(ai->ai_addrlen);
+        std::memcpy(ep.data(), raw.data(), raw.size());
+        ep.resize(raw.size());
         if (!first) {
             first = ep.address();
         }
@@ -299,7 +286,6 @@ Result<asio::ip::address> resolveHost(const std::string& host) {
             v4 = ep.address();
         }
     }
-    ::freeaddrinfo(res);
     if (v4) {
         return *v4;
     }
@@ -318,8 +304,12 @@ bool isQuietAcceptError(int e) noexcept {
     case EPERM:
     case ENETDOWN:
     case ENOPROTOOPT:
+#ifdef EHOSTDOWN
     case EHOSTDOWN:
+#endif
+#ifdef ENONET
     case ENONET:
+#endif
     case EHOSTUNREACH:
     case EOPNOTSUPP:
     case ENETUNREACH:
@@ -337,29 +327,6 @@ IntervalGate gShedWarning{1000000000};
 
 bool isResourceAcceptError(int e) noexcept {
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
-// Descriptors kept free for the connections already accepted (the files
-// their requests open): an eighth of the limit, at most this many.
-constexpr rlim_t kMaxDescriptorReserve = 256;
-
-// The lowest descriptor number at which accepting stops. The limit is read
-// each time: it can be changed from outside while the server runs.
-int acceptCeiling() noexcept {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
-        rl.rlim_cur > static_cast<rlim_t>(INT_MAX)) {
-        return INT_MAX;
-    }
-    const rlim_t reserve = std::min(kMaxDescriptorReserve, rl.rlim_cur / 8);
-    return static_cast<int>(rl.rlim_cur - reserve);
-}
-
-// The number the next descriptor would get; every number below it is in use.
-int lowestFreeDescriptor(int anyOpen) noexcept {
-    // The probe owns the duplicate and closes it on the way out.
-    const FileHandle probe(::fcntl(anyOpen, F_DUPFD_CLOEXEC, 0));
-    return probe.isOpen() ? probe.fd() : INT_MAX;
 }
 
 } // namespace
@@ -385,7 +352,8 @@ struct Listener::Impl {
         boost::system::error_code ec;
         auto fail = [&](std::string_view op) {
             std::string m = "listen tcp ";
-            m.append(display).append(": ").append(op).append(": ").append(errnoText(ec.value()));
+            m.append(display).append(": ").append(op).append(": ").append(
+                errnoText(platform::socketErrno(ec.value())));
             boost::system::error_code ignored;
             acceptor.close(ignored);
             return Error{std::move(m)};
@@ -394,8 +362,8 @@ struct Listener::Impl {
         if (ec) {
             return fail("socket");
         }
-        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (ec) {
+        if (const int e = platform::setListenAddressUse(acceptor.native_handle()); e != 0) {
+            ec.assign(e, boost::system::system_category());
             return fail("setsockopt");
         }
         if (dualStack) {
@@ -499,7 +467,7 @@ Result<std::unique_ptr<Listener>> Listener::open(const ServerOptions& options, W
             boost::system::error_code ec;
             tcp::acceptor probe(impl->ioc);
             probe.open(tcp::v6(), ec);
-            if (!ec || ec.value() != EAFNOSUPPORT) {
+            if (!ec || platform::socketErrno(ec.value()) != EAFNOSUPPORT) {
                 return r.error();
             }
             auto r4 = impl->bind(tcp::endpoint(tcp::v4(), *port), false);
@@ -524,9 +492,7 @@ Result<std::unique_ptr<Listener>> Listener::open(const ServerOptions& options, W
 
 void Listener::stop() noexcept {
     impl_->stopping.store(true);
-    // Shutting down a listening socket takes it out of the listening state
-    // (new connections are refused) and wakes a thread blocked in accept.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RD);
+    platform::wakeAcceptor(impl_->acceptor.native_handle());
 }
 
 void Listener::setTimeouts(const Timeouts& limits) noexcept {
@@ -552,6 +518,10 @@ Result<void> Listener::run() {
         std::max<std::size_t>(4, kShedPerRound / std::max<std::size_t>(1, im.pool.workers()));
     for (;;) {
         if (im.stopping.load()) {
+            // Closed here, on the accepting thread: where stop() could only
+            // wake it (Windows), the port now refuses connections too.
+            boost::system::error_code ignored;
+            im.acceptor.close(ignored);
             return {};
         }
         if (nearlyFull) {
@@ -559,7 +529,7 @@ Result<void> Listener::run() {
             // now could leave requests already accepted unable to open their
             // files. Clients wait in the backlog meanwhile. For the listener
             // the reserve is not there: it reports running out.
-            if (lowestFreeDescriptor(im.acceptor.native_handle()) >= acceptCeiling()) {
+            if (platform::descriptorReserveInUse(im.acceptor.native_handle())) {
                 // Idle connections give way first: those waiting for a request
                 // or its head, of the client holding the most, oldest first.
                 if (const std::size_t closed = im.pool.shedIdle(perWorker, 50ms); closed > 0) {
@@ -592,7 +562,7 @@ Result<void> Listener::run() {
             if (im.stopping.load()) {
                 return {};
             }
-            const int e = ec.value();
+            const int e = platform::socketErrno(ec.value());
             if (isQuietAcceptError(e)) {
                 continue;
             }
@@ -604,7 +574,7 @@ Result<void> Listener::run() {
             return Error{"accept tcp " + im.display + ": " + errnoText(e)};
         }
         delay = 0ms;
-        nearlyFull = socket->native_handle() >= acceptCeiling();
+        nearlyFull = platform::takesReservedDescriptor(socket->native_handle());
         const Timeouts limits = im.timeouts();
         Arrival arrival;
         if (limits.maxPerClient != 0 || nearlyFull) {

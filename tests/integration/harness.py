@@ -15,6 +15,15 @@ import yaml
 LUMBRA_BIN = os.environ.get("LUMBRA_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "lumbra")
 
+# lumbra.exe runs under Wine through scripts/wine-run.sh, which execs Wine,
+# which execs the program: the pid is still the server's own. Wine hands
+# SIGINT to it as Ctrl-C (a graceful stop); SIGTERM would end it at once.
+WINDOWS = LUMBRA_BIN.endswith(".exe")
+WINE_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                        "wine-run.sh")
+LUMBRA_COMMAND = ["bash", WINE_RUN, LUMBRA_BIN] if WINDOWS else [LUMBRA_BIN]
+STOP_SIGNAL = signal.SIGINT if WINDOWS else signal.SIGTERM
+
 
 # HTTPS only, every file of {root}/files served; fill in %(cert)s and %(key)s.
 TLS_FILES_CONFIG = """
@@ -123,7 +132,7 @@ def run_once(config_text, args=None, timeout=20, workdir=None):
         with open(cfg, "w") as f:
             f.write(config_text)
         args = [cfg]
-    p = subprocess.run([LUMBRA_BIN] + args, stdin=subprocess.DEVNULL,
+    p = subprocess.run(LUMBRA_COMMAND + args, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=timeout, cwd=d)
     return p.returncode, p.stderr.decode("utf-8", "replace")
@@ -167,7 +176,7 @@ class Server:
         if self.extra_env:
             env.update(self.extra_env)
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen([LUMBRA_BIN, self.config_path], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(LUMBRA_COMMAND + [self.config_path], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._err,
                                      cwd=self.tmp.name, env=env, preexec_fn=self.preexec)
         if self.expect_start:

@@ -1,17 +1,27 @@
 #include "support/temp_dir.hpp"
 
-#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace lumbra::test {
 
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lumbra-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    // A new directory of a random name (create_directory is false when the
+    // name is taken), as mkdtemp makes it, on every platform.
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = base / ("lumbra-test-" + std::to_string(random()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
+            path_ = candidate;
+            return;
+        }
     }
-    path_ = tmpl;
+    throw std::runtime_error("no temporary directory");
 }
 
 TempDir::~TempDir() {

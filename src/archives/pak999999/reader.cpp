@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lumbra::pak999999 {
 namespace {
@@ -32,13 +29,7 @@ std::uint32_t le32(const unsigned char* p) noexcept {
 }
 
 std::string reasonText(int errnum) {
-    char buf[128];
-    const char* msg = ::strerror_r(errnum, buf, sizeof buf); // GNU form
-    std::string s = msg;
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    }
-    return s;
+    return platform::errorText(errnum);
 }
 
 Error systemError(const char* op, const std::string& name, int errnum) {
@@ -46,13 +37,12 @@ Error systemError(const char* op, const std::string& name, int errnum) {
 }
 
 // Closes `fd`, reporting a failure as "close <name>: <reason>".
-std::optional<Error> closeFd(int fd, const std::string& name) {
-    if (fd < 0) {
+std::optional<Error> closeFd(platform::NativeFile fd, const std::string& name) {
+    if (fd == platform::kNoFile) {
         return Error{kErrInvalidArgument};
     }
-    // EINTR still releases the descriptor on Linux; retrying could close another file.
-    if (::close(fd) != 0 && errno != EINTR) {
-        return systemError("close", name, errno);
+    if (const int e = platform::closeFile(fd); e != 0) {
+        return systemError("close", name, e);
     }
     return std::nullopt;
 }
@@ -68,12 +58,9 @@ std::optional<Error> SectionReader::readAt(void* out, std::size_t len, std::uint
     len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size_ - offset));
     auto* p = static_cast<unsigned char*>(out);
     while (got < len) {
-        ssize_t n = ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got));
+        const std::int64_t n = platform::readAt(fd_, p + got, len - got, offset + got);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return systemError("read", name_, errno);
+            return systemError("read", name_, static_cast<int>(-n));
         }
         if (n == 0) {
             break; // the file shrank after it was opened
@@ -101,10 +88,10 @@ DirectoryScanner::DirectoryScanner(DirectoryScanner&& o) noexcept {
 
 DirectoryScanner& DirectoryScanner::operator=(DirectoryScanner&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (fd_ != platform::kNoFile) {
+            (void)platform::closeFile(fd_);
         }
-        fd_ = std::exchange(o.fd_, -1);
+        fd_ = std::exchange(o.fd_, platform::kNoFile);
         name_ = std::move(o.name_);
         section_ = std::move(o.section_);
         header_ = o.header_;
@@ -120,13 +107,13 @@ DirectoryScanner& DirectoryScanner::operator=(DirectoryScanner&& o) noexcept {
 }
 
 DirectoryScanner::~DirectoryScanner() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (fd_ != platform::kNoFile) {
+        (void)platform::closeFile(fd_);
     }
 }
 
 std::optional<Error> DirectoryScanner::open(const std::string& name) {
-    if (fd_ >= 0) {
+    if (fd_ != platform::kNoFile) {
         return Error{kErrInvalidArgument};
     }
     name_ = name;
@@ -136,29 +123,26 @@ std::optional<Error> DirectoryScanner::open(const std::string& name) {
     // O_NONBLOCK: a FIFO under an archive's name must not hold up the
     // scan waiting for a writer (its reads then fail); regular files
     // ignore the flag.
-    int fd;
-    do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return systemError("open", name, errno);
+    platform::NativeFile fd = platform::kNoFile;
+    if (const int e = platform::openReadOnly(name.c_str(), true, fd); e != 0) {
+        return systemError("open", name, e);
     }
     fd_ = fd;
 
     // From here on every failure closes the file before it is returned.
     auto fail = [this](Error err) -> std::optional<Error> {
-        ::close(fd_);
-        fd_ = -1;
+        (void)platform::closeFile(fd_);
+        fd_ = platform::kNoFile;
         section_ = {};
         error_ = err;
         return err;
     };
 
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
-        return fail(systemError("stat", name, errno));
+    platform::FileStatus st;
+    if (const int e = platform::statusOf(fd_, st); e != 0) {
+        return fail(systemError("stat", name, e));
     }
-    section_ = SectionReader(fd_, name, static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)));
+    section_ = SectionReader(fd_, name, st.size);
 
     unsigned char raw[kHeaderSize];
     if (auto err = section_.readFull(raw, sizeof raw, 0)) {
@@ -206,7 +190,7 @@ bool DirectoryScanner::fill() {
 }
 
 bool DirectoryScanner::next(Entry& out) {
-    if (error_ || fd_ < 0 || done_ >= count_) {
+    if (error_ || fd_ == platform::kNoFile || done_ >= count_) {
         return false;
     }
     if (bufPos_ == bufLen_ && !fill()) {
@@ -242,23 +226,23 @@ bool DirectoryScanner::next(Entry& out) {
 }
 
 std::optional<Error> DirectoryScanner::close() {
-    const int fd = std::exchange(fd_, -1);
+    const platform::NativeFile fd = std::exchange(fd_, platform::kNoFile);
     section_ = {};
     return closeFd(fd, name_);
 }
 
-int DirectoryScanner::releaseFd() noexcept {
-    return std::exchange(fd_, -1);
+platform::NativeFile DirectoryScanner::releaseFd() noexcept {
+    return std::exchange(fd_, platform::kNoFile);
 }
 
 ReadCloser::~ReadCloser() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (fd_ != platform::kNoFile) {
+        (void)platform::closeFile(fd_);
     }
 }
 
 std::optional<Error> ReadCloser::Close() {
-    const int fd = std::exchange(fd_, -1);
+    const platform::NativeFile fd = std::exchange(fd_, platform::kNoFile);
     Reader.section = {};
     return closeFd(fd, name_);
 }

@@ -5,6 +5,8 @@
 // offset, data length), all integers little-endian. This package stands
 // alone: it uses only the standard library and the POSIX file calls.
 
+#include "platform/files.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,7 +57,7 @@ struct File {
 class SectionReader {
 public:
     SectionReader() = default;
-    SectionReader(int fd, std::string name, std::uint64_t size)
+    SectionReader(platform::NativeFile fd, std::string name, std::uint64_t size)
         : fd_(fd), name_(std::move(name)), size_(size) {}
 
     std::uint64_t size() const noexcept { return size_; }
@@ -70,7 +72,7 @@ public:
     std::optional<Error> readFull(void* out, std::size_t len, std::uint64_t offset) const;
 
 private:
-    int fd_ = -1;
+    platform::NativeFile fd_ = platform::kNoFile;
     std::string name_;
     std::uint64_t size_ = 0;
 };
@@ -103,7 +105,7 @@ public:
 
 private:
     friend OpenResult OpenReader(const std::string& name);
-    int fd_ = -1;
+    platform::NativeFile fd_ = platform::kNoFile;
     std::string name_;
 };
 
@@ -156,13 +158,13 @@ public:
     std::optional<Error> close();
 
     // Hands the open file over to the caller (OpenReader keeps it open).
-    int releaseFd() noexcept;
+    platform::NativeFile releaseFd() noexcept;
     const SectionReader& section() const noexcept { return section_; }
 
 private:
     bool fill();
 
-    int fd_ = -1;
+    platform::NativeFile fd_ = platform::kNoFile;
     std::string name_;
     SectionReader section_;
     pakHeader header_;

@@ -34,6 +34,11 @@ TEST(ArchivePlace, AnswersFoundOrNotHere) {
 
     EXPECT_EQ(place.open("a.txt", {.blacklisted = true, .whitelisted = true}).kind, Kind::NotHere);
     EXPECT_EQ(place.open("b.txt", {}).kind, Kind::NotHere);
+#ifdef _WIN32
+    // Windows deletes an open file only when its last handle closes; until
+    // then its name still opens. The request that holds it ends first.
+    found = {};
+#endif
     std::filesystem::remove(path);
     EXPECT_EQ(place.open("a.txt", {}).kind, Kind::NotHere);
 }

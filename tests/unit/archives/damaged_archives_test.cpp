@@ -73,6 +73,9 @@ std::string sampleZip(bool zip64) {
 }
 
 TEST(DamagedArchives, ZipIndexNeverCrashes) {
+    if (openFdCount() == 0) {
+        GTEST_SKIP() << "no count of open handles here (Wine reports none)";
+    }
     TempDir dir;
     const std::string path = dir.str() + "/d.pkz";
     for (const bool zip64 : {false, true}) {

@@ -1,5 +1,6 @@
 #include "archives/discovery.hpp"
 #include "common/file_handle.hpp"
+#include "platform/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/pak_writer.hpp"
 #include "support/temp_dir.hpp"
@@ -158,16 +159,23 @@ TEST(ScanArchives, BrokenArchivesAreLoggedAndTheOthersUsed) {
 
     LogCapture capture;
     const auto list = scanArchives(dir.str() + "/", *names);
+    const std::string sep(1, platform::kPathSeparator);
+#ifdef _WIN32
+    // Windows opens a directory as a file of no bytes: its header is missing.
+    const std::string folderError = "EOF";
+#else
+    const std::string folderError = "read " + dir.str() + "/folder.pak: is a directory";
+#endif
     const std::string expectedLog = "ERROR: scan \"stray.pkz\": zip: not a valid zip file\n"
-                                    "ERROR: scan \"folder.pak\": read " +
-                                    dir.str() +
-                                    "/folder.pak: is a directory\n"
+                                    "ERROR: scan \"folder.pak\": " +
+                                    folderError +
+                                    "\n"
                                     "ERROR: scan \"broken.pkz\": zip: not a valid zip file\n"
                                     "ERROR: scan \"bad.pak\": pak: bad ident\n";
     EXPECT_EQ(capture.text(), expectedLog);
     ASSERT_EQ(list.size(), 3u);
-    const std::string expectedPaths[] = {dir.str() + "/maps.pkz", dir.str() + "/pak1.pak",
-                                         dir.str() + "/pak0.pak"};
+    const std::string expectedPaths[] = {dir.str() + sep + "maps.pkz", dir.str() + sep + "pak1.pak",
+                                         dir.str() + sep + "pak0.pak"};
     for (std::size_t i = 0; i < list.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(list[i]->path(), expectedPaths[i]);

@@ -8,15 +8,26 @@
 #include <iterator>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace lumbra::test {
 
 // Descriptors open in this process right now.
 inline int openFdCount() {
+#ifdef _WIN32
+    // Handles: Windows' descriptors.
+    DWORD handles = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &handles);
+    return static_cast<int>(handles);
+#else
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         ++n;
     }
     return n;
+#endif
 }
 
 inline std::string readFile(const std::string& path) {

@@ -1,4 +1,5 @@
 #include "archives/zip_index.hpp"
+#include "platform/files.hpp"
 #include "support/deflate.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -355,7 +356,8 @@ TEST(ZipIndex, OversizeMembersAreSkippedWithAWarning) {
                                             badHeaderAndBig,
                                             almost};
     TempDir dir;
-    const std::string path = dir.str() + "/big.pkz";
+    // The archive's path as the platform joins it ("\\" on Windows).
+    const std::string path = dir.str() + platform::kPathSeparator + "big.pkz";
     auto r = indexBytes(dir, "big.pkz", buildZip(members).bytes);
     ASSERT_TRUE(r.result) << r.result.error().message;
     EXPECT_EQ(r.log, "WARNING: skipping oversize file \"Big One.bin\" in \"" + path + "\"\n" +

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -20,11 +24,18 @@ constexpr std::string_view kType = "application/x-test";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 std::size_t openDescriptors() {
+#ifdef _WIN32
+    // Handles: Windows' descriptors.
+    DWORD handles = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &handles);
+    return static_cast<std::size_t>(handles);
+#else
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         ++n;
     }
     return n;
+#endif
 }
 
 std::string field(const test::RecordingWriter& w, std::string_view name) {
@@ -417,6 +428,9 @@ TEST_F(ServeContent, FileWithoutSizeIsAnInternalError) {
 
 TEST_F(ServeContent, FileLivesInTheBodyUntilTheBodyIsDone) {
     std::size_t before = openDescriptors();
+    if (before == 0) {
+        GTEST_SKIP() << "no count of open handles here (Wine reports none)";
+    }
     {
         test::RecordingWriter w;
         serve(w, "GET", {{"Range", "bytes=0-1,4-5"}});

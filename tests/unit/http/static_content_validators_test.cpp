@@ -1,3 +1,4 @@
+#include "common/file_handle.hpp"
 #include "http/date_cache.hpp"
 #include "http/static_content.hpp"
 #include "support/recording_writer.hpp"
@@ -42,12 +43,22 @@ protected:
             kMtime, kMtime
         };
         ASSERT_EQ(::utime(path_.c_str(), &times), 0);
+#ifdef _WIN32
+        // Windows names a file by its volume's serial number and its index on
+        // the volume, which only GetFileInformationByHandle reports (the C
+        // runtime's stat gives the drive and 0).
+        const auto id = fileIdentity(path_);
+        ASSERT_TRUE(id);
+        const unsigned long long device = id->device;
+        const unsigned long long inode = id->inode;
+#else
         struct stat st {};
         ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+        const auto device = static_cast<unsigned long long>(st.st_dev);
+        const auto inode = static_cast<unsigned long long>(st.st_ino);
+#endif
         std::array<char, 100> tag{};
-        std::snprintf(tag.data(), tag.size(), "\"%llx-%llx-14-%llx-0\"",
-                      static_cast<unsigned long long>(st.st_dev),
-                      static_cast<unsigned long long>(st.st_ino),
+        std::snprintf(tag.data(), tag.size(), "\"%llx-%llx-14-%llx-0\"", device, inode,
                       static_cast<unsigned long long>(kMtime));
         etag_ = tag.data();
     }
