@@ -16,6 +16,11 @@ bash "$root/scripts/wine-run.sh" --warm
 # An already running server (another run on this prefix) is kept.
 wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# Wine's own services (services.exe, winedevice, ...) start with the first
+# program and live as long as the server; started by a test, they would
+# hold that test's output open and ctest would wait for it for ever. Start
+# them here, on no terminal or pipe of anyone's.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 (cd "$build" && ctest --output-on-failure -L unit -j "$jobs")
 

@@ -18,13 +18,15 @@
 #include "delivery/access_log.hpp"
 #include "http/router.hpp"
 #include "net/pacing.hpp"
+#ifdef LUMBRA_HTTP3
 #include "net/quic_tls.hpp"
+#include "server/quic_listener.hpp"
+#endif
 #include "net/tls.hpp"
 #include "platform/cpus.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/service_notify.hpp"
 #include "platform/stop.hpp"
-#include "server/quic_listener.hpp"
 #include "server/server.hpp"
 
 #include <chrono>
@@ -109,21 +111,67 @@ void checkDescriptorBudget(unsigned workers, unsigned otherLoops, std::uint64_t 
     }
 }
 
-// The HTTP/3 listener's certificate and key, loaded again at a reload for
-// connections from then on; a failure keeps the ones in use.
-void reloadQuicCredentials(http::QuicCredentials& running, const Config& next) {
-    if (next.ListenQUIC.empty() || next.CertFile.empty() || next.KeyFile.empty()) {
-        return;
+// The HTTP/3 listener (ListenQUIC), in a build that has one: opened before
+// the HTTPS listener, whose answers then name its port in Alt-Svc.
+class Http3 {
+public:
+#ifdef LUMBRA_HTTP3
+    // The port it listens on; start-up stops on any failure.
+    unsigned short open(const Config& cfg, const http::Router& router, const http::Timeouts& limits,
+                        http::WorkerPool& pool) {
+        auto credentials = http::QuicCredentials::load(cfg.CertFile, cfg.KeyFile);
+        if (!credentials) {
+            fatal(credentials.error().message);
+        }
+        credentials_ = std::move(*credentials);
+        auto opened = http::QuicListener::open(cfg.ListenQUIC, router, credentials_, limits, pool);
+        if (!opened) {
+            fatal(opened.error().message);
+        }
+        listener_ = std::move(*opened);
+        return listener_->port();
     }
-    auto fresh = http::QuicCredentials::load(next.CertFile, next.KeyFile);
-    if (!fresh) {
-        log::line("ERROR: reload: " + fresh.error().message + "; HTTP/3 keeps its certificate");
-        return;
+
+    // A reload: the limits, and the certificate and key loaded again for
+    // connections from then on (a failure keeps the ones in use).
+    void reload(const Config& next, const http::Timeouts& limits) {
+        if (!listener_) {
+            return;
+        }
+        listener_->setTimeouts(limits);
+        if (next.ListenQUIC.empty() || next.CertFile.empty() || next.KeyFile.empty()) {
+            return;
+        }
+        auto fresh = http::QuicCredentials::load(next.CertFile, next.KeyFile);
+        if (!fresh) {
+            log::line("ERROR: reload: " + fresh.error().message + "; HTTP/3 keeps its certificate");
+            return;
+        }
+        credentials_->replaceWith(**fresh);
+        log::line("reload: certificate \"" + next.CertFile + "\" and key \"" + next.KeyFile +
+                  "\" in use for new HTTP/3 connections");
     }
-    running.replaceWith(**fresh);
-    log::line("reload: certificate \"" + next.CertFile + "\" and key \"" + next.KeyFile +
-              "\" in use for new HTTP/3 connections");
-}
+
+    // GOAWAY; open requests finish while the pool drains.
+    void stop() {
+        if (listener_) {
+            listener_->stop();
+        }
+    }
+
+private:
+    std::shared_ptr<http::QuicCredentials> credentials_;
+    std::unique_ptr<http::QuicListener> listener_;
+#else
+    // validateConfig refuses ListenQUIC in a build without HTTP/3.
+    unsigned short open(const Config&, const http::Router&, const http::Timeouts&,
+                        http::WorkerPool&) {
+        return 0;
+    }
+    void reload(const Config&, const http::Timeouts&) {}
+    void stop() {}
+#endif
+};
 
 } // namespace
 
@@ -183,24 +231,12 @@ int serve(const CommandLine& cmd) {
 
     std::vector<RunningListener> listeners;
     // HTTP/3 first: its port goes into the HTTPS listener's Alt-Svc.
-    std::shared_ptr<http::QuicCredentials> quicCredentials; // renewed on reload
-    std::unique_ptr<http::QuicListener> quic;
+    Http3 http3;
     static http::Router tlsRouter;
     tlsRouter = router;
     if (!cfg.ListenQUIC.empty()) {
-        auto credentials = http::QuicCredentials::load(cfg.CertFile, cfg.KeyFile);
-        if (!credentials) {
-            fatal(credentials.error().message);
-        }
-        quicCredentials = std::move(*credentials);
-        auto opened = http::QuicListener::open(cfg.ListenQUIC, router, quicCredentials,
-                                               options.timeouts, *pool);
-        if (!opened) {
-            fatal(opened.error().message);
-        }
-        quic = std::move(*opened);
-        tlsRouter.addToEveryAnswer("Alt-Svc",
-                                   "h3=\":" + std::to_string(quic->port()) + "\"; ma=86400");
+        const unsigned short port = http3.open(cfg, router, options.timeouts, *pool);
+        tlsRouter.addToEveryAnswer("Alt-Svc", "h3=\":" + std::to_string(port) + "\"; ma=86400");
     }
     std::shared_ptr<http::TlsContext> tls; // a reload may renew its certificate
     if (!cfg.ListenTLS.empty()) {
@@ -234,20 +270,19 @@ int serve(const CommandLine& cmd) {
                                                           monotonicMicroseconds());
                        },
                        [](bool) { platform::notifyServiceManager("READY=1"); },
-                       [&listeners, &quic, &quicCredentials, accessLog](const Config& next) {
+                       [&listeners, &http3, accessLog](const Config& next) {
                            const http::Timeouts limits = connectionLimits(next, accessLog);
                            for (auto& l : listeners) {
                                l.listener->setTimeouts(limits);
                            }
-                           if (quic) {
-                               quic->setTimeouts(limits);
-                               reloadQuicCredentials(*quicCredentials, next);
-                           }
+                           http3.reload(next, limits);
                            setAdminTimeouts(adminLimits(limits));
                            http::setTotalDownloadRate(
                                static_cast<std::uint64_t>(next.TotalDownloadRate));
                        }});
+    setAdminReloader(&reloader);
     platform::waitForStop([&reloader] { reloader.request(); });
+    setAdminReloader(nullptr);
 
     // Graceful stop: refuse new connections, let responses in flight finish
     // within the grace period, exit 0. A second signal ends the process at
@@ -262,17 +297,17 @@ int serve(const CommandLine& cmd) {
     for (auto& l : listeners) {
         l.thread.join();
     }
-    if (quic) {
-        quic->stop(); // GOAWAY; open requests finish while the pool drains
-    }
+    http3.stop();
     if (!pool->drain(kStopGrace)) {
         log::line("WARNING: connections still open " + std::to_string(kStopGrace.count()) +
                   "s after the stop signal were closed");
     }
-    stopAdminListener();
     // A reload still indexing is not waited for long: nothing of it is in
-    // use, and the stop must not take as long as indexing.
-    if (!reloader.stopWithin(kReloadStopWait)) {
+    // use, and the stop must not take as long as indexing. Stopped before
+    // the admin listener, so that a POST /reload waiting for it is answered.
+    const bool reloadEnded = reloader.stopWithin(kReloadStopWait);
+    stopAdminListener();
+    if (!reloadEnded) {
         log::line("WARNING: stopped during a reload; the reload was abandoned");
         log::flush(log::kExitFlushWait);
         std::_Exit(0);

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "core/fatal.hpp"
+#include "core/reload.hpp"
 #include "core/search_path.hpp"
 #include "http/router.hpp"
 #include "platform/descriptors.hpp"
@@ -232,7 +233,71 @@ std::string formatMetrics() {
     return out;
 }
 
+bool isLoopbackPeer(std::string_view peer) noexcept {
+    return peer.starts_with("127.") || peer.starts_with("[::1]:") ||
+           peer.starts_with("[::ffff:127.");
+}
+
+namespace {
+
+std::atomic<Reloader*> gReloader{nullptr};
+
+// How long POST /reload waits for the reload to end before it answers 202.
+constexpr std::chrono::seconds kReloadAnswerWait{60};
+
+void answerText(http::ResponseWriter& w, int status, std::string_view text) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(status);
+    w.body().appendBytes(text);
+}
+
+// POST /reload: the reload SIGHUP asks for, answered once it has ended.
+// Only for clients on this machine: whoever reaches the address may not
+// reach the configuration file.
+void answerReload(http::ResponseWriter& w, const http::Request& r) {
+    if (r.method != "POST") {
+        w.header().set("Allow", "POST");
+        w.writeHeader(405);
+        return;
+    }
+    w.header().set("Cache-Control", "no-store");
+    if (!isLoopbackPeer(r.peer)) {
+        answerText(w, 403, "reload: only from this machine\n");
+        return;
+    }
+    Reloader* reloader = gReloader.load();
+    if (reloader == nullptr) {
+        answerText(w, 503, "reload: not yet serving\n");
+        return;
+    }
+    const Reloader::Outcome o = reloader->requestAndWait(kReloadAnswerWait);
+    switch (o.kind) {
+    case Reloader::Outcome::Kind::Done:
+        answerText(w, 200, "reload: done\n");
+        return;
+    case Reloader::Outcome::Kind::Failed:
+        answerText(w, 500, "reload: failed: " + o.error + "\n");
+        return;
+    case Reloader::Outcome::Kind::StillRunning:
+        answerText(w, 202, "reload: still running\n");
+        return;
+    case Reloader::Outcome::Kind::Stopping:
+        answerText(w, 503, "stopping\n");
+        return;
+    }
+}
+
+} // namespace
+
+void setAdminReloader(Reloader* reloader) noexcept {
+    gReloader.store(reloader);
+}
+
 void adminHandler(http::ResponseWriter& w, const http::Request& r) {
+    if (r.path == "/reload") {
+        answerReload(w, r);
+        return;
+    }
     if (r.method != "GET" && r.method != "HEAD") {
         w.header().set("Allow", "GET, HEAD");
         w.writeHeader(405);

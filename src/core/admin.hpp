@@ -6,12 +6,16 @@
 // content connections while /healthz goes on answering 503.
 //   GET /healthz  200 "ok" while serving, 503 "stopping" once a stop began
 //   GET /metrics  the Prometheus text format (version 0.0.4)
+//   POST /reload  a reload, from this machine only (loopback peers), answered
+//                 once it has ended: 200 "reload: done", 500 with the error,
+//                 202 when it takes longer than a minute; 403 from elsewhere
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "net/deadline.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace lumbra {
 
@@ -28,6 +32,14 @@ void markStopping() noexcept;
 // Closes the admin listener and its connections (after the content
 // listeners have drained). Does nothing when it was never started.
 void stopAdminListener();
+
+class Reloader;
+
+// The reloader POST /reload asks (null: answered 503 until set).
+void setAdminReloader(Reloader* reloader) noexcept;
+
+// A peer text ("127.0.0.1:5000", "[::1]:5000") of a client on this machine.
+bool isLoopbackPeer(std::string_view peer) noexcept;
 
 // The admin listener's handler (every path and method).
 void adminHandler(http::ResponseWriter& w, const http::Request& r);

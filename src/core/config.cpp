@@ -310,6 +310,11 @@ Result<void> validateConfig(const Config& cfg) {
     if (!cfg.ListenQUIC.empty() && (cfg.CertFile.empty() || cfg.KeyFile.empty())) {
         return Error{"CertFile and KeyFile must be set if ListenQUIC is set"};
     }
+#ifndef LUMBRA_HTTP3
+    if (!cfg.ListenQUIC.empty()) {
+        return Error{"ListenQUIC is set, but this build has no HTTP/3"};
+    }
+#endif
     if (auto types = ContentTypeTable::build(cfg.ContentTypes); !types) {
         return std::move(types).error();
     }

@@ -26,9 +26,12 @@ void warnAboutRestart(const Config& running, const Config& next) {
     }
 }
 
-bool fail(const ConfigFault& fault) {
+bool fail(const ConfigFault& fault, std::string* error) {
     log::line("ERROR: reload: " + fault.located());
     metrics::countReload(false);
+    if (error != nullptr) {
+        *error = fault.located();
+    }
     return false;
 }
 
@@ -36,11 +39,11 @@ bool fail(const ConfigFault& fault) {
 
 bool reloadConfiguration(const std::string& configPath, http::TlsContext* tls,
                          std::vector<std::shared_ptr<const SearchPathTable>>& retired,
-                         const std::function<void(const Config&)>& applied) {
+                         const std::function<void(const Config&)>& applied, std::string* error) {
     log::line("reload: reading \"" + configPath + "\"");
     ConfigLoad load = readConfig(configPath);
     if (!load.loaded) {
-        return fail(load.fault);
+        return fail(load.fault, error);
     }
     for (const std::string& unknown : load.unknownKeys) {
         log::line("WARNING: " + unknown);
@@ -52,7 +55,7 @@ bool reloadConfiguration(const std::string& configPath, http::TlsContext* tls,
     if (tls != nullptr && !next.ListenTLS.empty()) {
         auto context = http::loadTlsContext(next.CertFile, next.KeyFile);
         if (!context) {
-            return fail(ConfigFault{context.error().message, 1, {}});
+            return fail(ConfigFault{context.error().message, 1, {}}, error);
         }
         freshTls = std::move(*context);
     }
@@ -62,7 +65,7 @@ bool reloadConfiguration(const std::string& configPath, http::TlsContext* tls,
     const bool stamps = load.loaded->config.LogTimeStamps;
     TableBuild built = buildSearchPathTable(std::move(*load.loaded), listing);
     if (!built.table) {
-        return fail(built.fault);
+        return fail(built.fault, error);
     }
     const std::size_t paths = built.table->paths.size();
     retired.push_back(currentSearchPathTable());
@@ -96,6 +99,24 @@ void Reloader::request() {
         pending_ = true;
     }
     wake_.notify_all();
+}
+
+Reloader::Outcome Reloader::requestAndWait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        return {Outcome::Kind::Stopping, {}};
+    }
+    const std::uint64_t mine = ++requested_;
+    pending_ = true;
+    wake_.notify_all();
+    if (!wake_.wait_for(lock, limit, [&] { return ended_ >= mine || stopping_; })) {
+        return {Outcome::Kind::StillRunning, {}};
+    }
+    if (ended_ < mine) {
+        return {Outcome::Kind::Stopping, {}};
+    }
+    // A later reload may have ended too; its result is the one in use.
+    return lastOk_ ? Outcome{Outcome::Kind::Done, {}} : Outcome{Outcome::Kind::Failed, lastError_};
 }
 
 void Reloader::stop() {
@@ -144,12 +165,20 @@ void Reloader::run() {
             continue;
         }
         pending_ = false;
+        // Every request made so far is answered by this reload.
+        const std::uint64_t answering = requested_;
         lock.unlock();
         if (hooks_.starting) {
             hooks_.starting();
         }
-        const bool ok = reloadConfiguration(configPath_, tls_.get(), retired_, hooks_.applied);
+        std::string error;
+        const bool ok =
+            reloadConfiguration(configPath_, tls_.get(), retired_, hooks_.applied, &error);
         lock.lock();
+        ended_ = answering;
+        lastOk_ = ok;
+        lastError_ = std::move(error);
+        wake_.notify_all();
         if (!stopping_ && hooks_.done) {
             hooks_.done(ok);
         }

@@ -35,9 +35,11 @@ class TlsContext;
 // HTTPS listener's context (null without one).
 // `applied`, when set, is called with the new configuration once its table
 // is in use.
+// `error`, when set, receives the text of the ERROR line of a failure.
 bool reloadConfiguration(const std::string& configPath, http::TlsContext* tls,
                          std::vector<std::shared_ptr<const SearchPathTable>>& retired,
-                         const std::function<void(const Config&)>& applied = {});
+                         const std::function<void(const Config&)>& applied = {},
+                         std::string* error = nullptr);
 
 // Runs reloads on a thread of its own, one at a time; requests arriving
 // during a reload are folded into one more reload after it. Replaced tables
@@ -60,6 +62,16 @@ public:
     // Asks for a reload; returns at once. Callable from any thread.
     void request();
 
+    // How a reload asked for by requestAndWait ended.
+    struct Outcome {
+        enum class Kind { Done, Failed, StillRunning, Stopping } kind = Kind::StillRunning;
+        std::string error; // Failed: the text of the ERROR line
+    };
+
+    // Asks for a reload and waits, at most `limit`, for one that began after
+    // the request to end. Callable from any thread but the reloader's.
+    Outcome requestAndWait(std::chrono::milliseconds limit);
+
     // No new reload starts; one under way finishes. Joins the thread.
     void stop();
 
@@ -79,6 +91,12 @@ private:
     bool pending_ = false;
     bool stopping_ = false;
     bool finished_ = false;
+    // Reloads asked for, and the last asked-for one that has ended, with
+    // its result: requestAndWait waits for its own number.
+    std::uint64_t requested_ = 0;
+    std::uint64_t ended_ = 0;
+    bool lastOk_ = false;
+    std::string lastError_;
     std::vector<std::shared_ptr<const SearchPathTable>> retired_;
     std::thread thread_;
 };

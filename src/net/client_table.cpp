@@ -1,5 +1,7 @@
 #include "net/client_table.hpp"
 
+#include "platform/clock.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -29,9 +31,7 @@ std::uint64_t mix(std::uint64_t x) noexcept {
 }
 
 std::int64_t coarseSeconds() noexcept {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec);
+    return platform::coarseMonotonicNanos() / 1000000000;
 }
 
 } // namespace

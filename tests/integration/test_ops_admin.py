@@ -214,3 +214,28 @@ SearchPaths:
 """ % (free_port(), port))
         assert status == 1
         assert "listen tcp 127.0.0.1:%d: bind: address already in use" % port in err
+
+
+def test_post_reload_reloads_and_answers_when_done():
+    import os
+    with admin_server() as srv:
+        assert get(srv.port, "/a.txt")[1]["Content-Type"] == "application/octet-stream"
+        # Not a way in from the content listener, and not for GET.
+        assert get(srv.port, "/reload", method="POST")[0] == 404
+        status, headers, _ = get(srv.admin, "/reload")
+        assert (status, headers.get("Allow")) == (405, "POST")
+
+        with open(srv.config_path, "a") as f:
+            f.write("ContentType: text/x-reloaded\n")
+        status, _, body = get(srv.admin, "/reload", method="POST")
+        assert (status, body) == (200, b"reload: done\n")
+        # Answered once the new table is in use.
+        assert get(srv.port, "/a.txt")[1]["Content-Type"] == "text/x-reloaded"
+
+        with open(srv.config_path, "a") as f:
+            f.write("PakBlackList: ['a(']\n")
+        status, _, body = get(srv.admin, "/reload", method="POST")
+        assert status == 500
+        assert body.startswith(b"reload: failed: PakBlackList[0]: regexp: Compile("), body
+        assert get(srv.port, "/a.txt")[1]["Content-Type"] == "text/x-reloaded"
+        assert "ERROR: reload: PakBlackList[0]" in srv.stderr()

@@ -5,14 +5,45 @@
 #include <cstdio>
 #include <stdexcept>
 #ifdef _WIN32
+#include <cstdlib>
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
 
 namespace lumbra::test {
 
-LogCapture::LogCapture() : file_(std::tmpfile()) {
+namespace {
+
+// An anonymous file for the log. The Windows C runtime's tmpfile() picks
+// names that tests run side by side can pick too: there the name is
+// created exclusively and tried again on a clash, and the file goes away
+// when it is closed.
+FILE* temporaryFile() {
+#ifdef _WIN32
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char* name = ::_tempnam(nullptr, "lumbra-log-");
+        if (name == nullptr) {
+            return nullptr;
+        }
+        const int fd = ::_open(name, _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+                               _S_IREAD | _S_IWRITE);
+        std::free(name);
+        if (fd >= 0) {
+            return ::_fdopen(fd, "w+b");
+        }
+    }
+    return nullptr;
+#else
+    return std::tmpfile();
+#endif
+}
+
+} // namespace
+
+LogCapture::LogCapture() : file_(temporaryFile()) {
     if (file_ == nullptr) {
         throw std::runtime_error("tmpfile");
     }
