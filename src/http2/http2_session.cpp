@@ -99,10 +99,50 @@ struct Http2ServerSession::Callbacks {
     }
 
     // Decides the next DATA payload; the bytes themselves are produced in
-    // sendData, straight into the output buffer.
-    static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* /*buf*/,
+    // sendData, straight into the output buffer. A paced body sends what its
+    // own pacer and the connection's allow, or waits (deferred) for the
+    // connection's pace timer.
+    static ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                             void* user) {
+        Http2ServerSession& s = self(user);
+        if (!s.connPacer_.active()) {
+            return readUnpaced(session, id, buf, length, flags, source, user);
+        }
+        auto* st = static_cast<Stream*>(source->ptr);
+        std::int64_t waitNs = 0;
+        std::size_t most = length;
+        if (st->pacer.active()) {
+            most = st->pacer.allowance(most, waitNs);
+        }
+        if (most != 0) {
+            most = s.connPacer_.allowance(most, waitNs);
+        }
+        if (most == 0) {
+            try {
+                s.paced_.push_back(id);
+            } catch (...) {
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            if (s.paced_.size() == 1 || waitNs < s.paceWaitNs_) {
+                s.paceWaitNs_ = std::max<std::int64_t>(waitNs, 1);
+            }
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        const ssize_t n = readUnpaced(session, id, buf, most, flags, source, user);
+        if (n > 0) {
+            const auto sent = static_cast<std::size_t>(n);
+            if (st->pacer.active()) {
+                st->pacer.sent(sent);
+            }
+            s.connPacer_.sent(sent);
+        }
+        return n;
+    }
+
+    static ssize_t readUnpaced(nghttp2_session* /*session*/, std::int32_t id,
+                               std::uint8_t* /*buf*/, std::size_t length, std::uint32_t* flags,
+                               nghttp2_data_source* source, void* user) {
         auto* st = static_cast<Stream*>(source->ptr);
         BodyCursor& c = st->cursor;
         for (;;) {
@@ -393,6 +433,7 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
     }
     s->session_.reset(raw);
     s->logRefusals_ = options.logRefusals;
+    s->downloadRate_ = options.downloadRate;
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
@@ -536,6 +577,11 @@ void Http2ServerSession::submitResponse(Stream& st, bool head) {
         st.cursor.start(body, h.bodyLimit);
         st.sourcePos = 0;
         st.sourceLen = 0;
+        // The connection's pacer runs from the first paced body on
+        // (TotalDownloadRate may come with a reload).
+        if (connPacer_.active() || connPacer_.start(downloadRate_)) {
+            st.pacer.start(downloadRate_, false);
+        }
         provider.source.ptr = &st;
         provider.read_callback = Callbacks::readBody;
     } else {
@@ -673,6 +719,17 @@ bool Http2ServerSession::resumeDeferred() noexcept {
     }
     deferred_.clear();
     return true;
+}
+
+void Http2ServerSession::resumePaced() noexcept {
+    for (const std::int32_t id : paced_) {
+        const int rv = nghttp2_session_resume_data(session_.get(), id);
+        if (rv != 0 && nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+        }
+    }
+    paced_.clear();
+    paceWaitNs_ = 0;
 }
 
 bool Http2ServerSession::goAway() noexcept {

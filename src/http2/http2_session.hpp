@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "http/router.hpp"
+#include "net/pacing.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,10 @@ struct Http2Options {
     // A line for each connection ended for a header-block or reset flood
     // (LogLevel 2 and up).
     bool logRefusals = false;
+    // DownloadRate: bytes per second for each stream's body, and for the
+    // connection's bodies together; 0: unpaced (TotalDownloadRate still
+    // applies).
+    std::uint64_t downloadRate = 0;
 };
 
 // What the server announces in its SETTINGS and how it sends.
@@ -92,6 +97,11 @@ public:
     // become ready to send again; true when there were any, so the caller
     // runs the session once more after its other connections had a turn.
     bool resumeDeferred() noexcept;
+    // Paced streams wait for their turn: nanoseconds until the first of
+    // them may send again (0: none waits). The caller wakes the session then
+    // with resumePaced().
+    std::int64_t paceWait() const noexcept { return paced_.empty() ? 0 : paceWaitNs_; }
+    void resumePaced() noexcept;
     // Ends the session now (a time limit): a GOAWAY is queued for produce().
     // False when the session has already failed.
     bool goAway() noexcept;
@@ -167,6 +177,14 @@ private:
     std::string nvText_; // response header names and values, lower-cased names
     std::vector<std::size_t> nvOffsets_;
     std::vector<std::int32_t> deferred_; // streams waiting for resumeDeferred
+
+    // DownloadRate and TotalDownloadRate: the connection's pacer (its share,
+    // and its bookings on the total), started with the first paced body;
+    // the streams it holds back, and how long the first of them waits.
+    std::uint64_t downloadRate_ = 0;
+    Pacer connPacer_;
+    std::vector<std::int32_t> paced_;
+    std::int64_t paceWaitNs_ = 0;
 };
 
 } // namespace lumbra::http

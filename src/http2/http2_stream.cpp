@@ -71,6 +71,7 @@ void Http2Stream::reset() noexcept {
     std::vector<std::byte>().swap(sourceBuf);
     sourcePos = 0;
     sourceLen = 0;
+    pacer.stop();
 }
 
 } // namespace lumbra::http

@@ -9,6 +9,7 @@
 #include "http/body_cursor.hpp"
 #include "http/exchange.hpp"
 #include "http/request.hpp"
+#include "net/pacing.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,9 @@ struct Http2Stream {
     std::vector<std::byte> sourceBuf;
     std::size_t sourcePos = 0;
     std::size_t sourceLen = 0;
+    // DownloadRate for this stream's body alone (the connection's pacer
+    // books the total).
+    Pacer pacer;
 
     std::string_view str(Ref r) const noexcept { return {text.data() + r.off, r.len}; }
     Ref store(const std::uint8_t* p, std::size_t n);

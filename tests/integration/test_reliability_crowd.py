@@ -7,13 +7,14 @@ import os
 import resource
 import signal
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
 from harness import Server, curl, free_port
-from reliability_tools import SLOWDOWN, assert_healthy, wait_for
+from reliability_tools import SLOWDOWN, assert_healthy, make_cert, wait_for
 
 BIG = b"d" * (8 * 1024 * 1024)
 FILES = {"files/a.txt": b"small file\n", "files/big.bin": BIG}
@@ -172,11 +173,54 @@ def test_download_rate_paces_and_a_paced_download_resumes_revalidates_and_reload
         assert_healthy(s)
 
 
-def test_total_download_rate_paces_all_clients_together():
-    config = CONFIG % {"admin": free_port()} + "TotalDownloadRate: 512K\n"
-    with Server(config, files={"files/paced.bin": PACED}) as s:
+TLS_CONFIG = CONFIG + """
+ListenTLS: "127.0.0.1:{tls_port}"
+CertFile: '%(cert)s'
+KeyFile: '%(key)s'
+"""
+
+
+def test_download_rate_paces_each_http2_stream_and_the_connection(tmp_path):
+    cert, key = make_cert(str(tmp_path))
+    admin = free_port()
+    config = TLS_CONFIG % {"admin": admin, "cert": cert, "key": key} + "DownloadRate: 512K\n"
+    with Server(config, files={"files/paced.bin": PACED}, tls=True) as s:
+        url = s.url("/paced.bin", tls=True)
+        start = time.monotonic()
+        status, _, body = curl("-k", "--http2", url)
+        took = time.monotonic() - start
+        assert (status, body) == (200, PACED)
+        # 64 KiB at once, then 512 KiB a second: about 1.9 s.
+        assert took > 1.0, took
+        # Two streams of one connection share its 512 KiB a second: about
+        # 3.9 s, where each paced on its own alone would take 1.9 s.
+        start = time.monotonic()
+        p = subprocess.run(["curl", "-sS", "-k", "--http2", "--parallel", "-w",
+                            "%{http_version} %{http_code} %{size_download} %{num_connects}\n",
+                            "-o", "/dev/null", "-o", "/dev/null", url, url],
+                           capture_output=True, timeout=60, check=True)
+        took = time.monotonic() - start
+        lines = sorted(p.stdout.decode().split("\n")[:2])
+        assert lines[0].split()[:3] == ["2", "200", str(len(PACED))], lines
+        assert lines[1].split()[:3] == ["2", "200", str(len(PACED))], lines
+        assert sum(int(line.split()[3]) for line in lines) == 1, "one connection"
+        assert took > 2.8, took
+        assert metric(admin, "lumbra_paced_bytes_total") >= 3 * len(PACED)
+        assert_healthy(s)
+
+
+def test_total_download_rate_paces_all_clients_together(tmp_path):
+    cert, key = make_cert(str(tmp_path))
+    config = TLS_CONFIG % {"admin": free_port(), "cert": cert, "key": key} + \
+        "TotalDownloadRate: 512K\n"
+    with Server(config, files={"files/paced.bin": PACED}, tls=True) as s:
         out = {}
-        threads = [threading.Thread(target=lambda i=i: out.update({i: curl(s.url("/paced.bin"))}))
+        # One HTTP/1.1 client and two HTTP/2 clients, each on a connection
+        # of its own.
+        fetches = [lambda: curl(s.url("/paced.bin")),
+                   lambda: curl("-k", "--http2", s.url("/paced.bin", tls=True)),
+                   lambda: curl("-k", "--http2", s.url("/paced.bin", tls=True))]
+        threads = [threading.Thread(target=lambda i=i: out.update({i: fetches[i]()}))
                    for i in range(3)]
         start = time.monotonic()
         for t in threads:
