@@ -204,6 +204,15 @@ def seeds_http2():
     put("http2_frames", "continuation", b"\x07" + settings + frame(1, 0x1, 9, cont[:5]) + frame(9, 0x4, 9, cont[5:]))
     put("http2_frames", "redirect_nocontent", b"\x00" + settings + frame(1, 0x5, 1, request_block(b"\x82", "/a/../b")) +
         frame(1, 0x5, 3, request_block(b"\x82", "/nocontent")))
+    # The request rules: no :authority and no host (served), a body that
+    # keeps its Content-Length with trailers, one that overruns it, and a
+    # pseudo-header field in trailers.
+    bare = b"\x82\x87" + lit_indexed_name(4, "/data/a.txt")
+    sized = request_block(b"\x83", "/upload", lit("content-length", "4"))
+    put("http2_frames", "request_rules", b"\x02" + settings + frame(1, 0x5, 1, bare) +
+        frame(1, 0x4, 3, sized) + frame(0, 0, 3, b"body") + frame(1, 0x5, 3, lit("x-sum", "1")) +
+        frame(1, 0x4, 5, sized) + frame(0, 1, 5, b"bodybody") +
+        frame(1, 0x4, 7, request_block(b"\x83", "/upload")) + frame(1, 0x5, 7, lit(":path", "/")))
 
 
 # --- Inflate: flags, uncompressed length (LE16), raw deflate bytes.

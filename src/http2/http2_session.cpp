@@ -283,19 +283,32 @@ struct Http2ServerSession::Callbacks {
     static int onHeader(nghttp2_session* session, const nghttp2_frame* frame,
                         const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
                         std::size_t valuelen, std::uint8_t /*flags*/, void* /*user*/) {
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-            return 0; // trailers are not used
+        if (frame->hd.type != NGHTTP2_HEADERS) {
+            return 0;
         }
         Stream* st = streamOf(session, frame->hd.stream_id);
-        if (st == nullptr || st->tooLarge) {
+        if (st == nullptr || st->malformed) {
             return 0;
+        }
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        const bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+        switch (st->check.field(n, {reinterpret_cast<const char*>(value), valuelen}, trailer)) {
+        case Http2RequestCheck::Verdict::Malformed:
+            st->malformed = true;
+            return 0;
+        case Http2RequestCheck::Verdict::Drop:
+            return 0;
+        case Http2RequestCheck::Verdict::Keep:
+            break;
+        }
+        if (trailer || st->tooLarge) {
+            return 0; // trailers are checked, not used
         }
         st->headerBytes += namelen + valuelen + 32;
         if (st->headerBytes > kHttp2MaxHeaderList) {
             st->tooLarge = true;
             return 0;
         }
-        std::string_view n(reinterpret_cast<const char*>(name), namelen);
         try {
             if (!n.empty() && n[0] == ':') {
                 if (n == ":method") {
@@ -321,13 +334,32 @@ struct Http2ServerSession::Callbacks {
     }
 
     static int frameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
             return 0;
         }
         Http2ServerSession& s = self(user);
         Stream* st = streamOf(session, frame->hd.stream_id);
+        const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (frame->hd.type == NGHTTP2_DATA || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            // The body and the trailers: Content-Length kept, trailers end it.
+            if (st == nullptr || st->rejected) {
+                return 0;
+            }
+            bool ok = !st->malformed;
+            if (frame->hd.type == NGHTTP2_DATA) {
+                ok = ok && st->check.data(frame->hd.length - frame->data.padlen);
+            } else {
+                ok = ok && ends;
+            }
+            if (!ok || (ends && !st->check.ended())) {
+                s.resetMalformed(*st);
+            }
+            return s.fatal_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+        }
         if (st == nullptr) {
             s.refuse(frame->hd.stream_id);
+        } else if (st->malformed || !st->check.headersDone() || (ends && !st->check.ended())) {
+            s.resetMalformed(*st);
         } else if (!st->dispatched && !st->waiting) {
             s.charge(*st);
             try {
@@ -418,6 +450,10 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
         opt.reset(raw);
     }
     nghttp2_option_set_max_outbound_ack(opt.get(), 1000);
+    // The rules of HTTP/2 requests are checked here (Http2RequestCheck), not
+    // by the library, whose checks refuse a request without :authority and
+    // Host, which RFC 9113 allows.
+    nghttp2_option_set_no_http_messaging(opt.get(), 1);
     // Header blocks are bounded by their bytes (countBlockFrame), not by the
     // number of frames they are split into; resets by countReset, which
     // answers a flood with ENHANCE_YOUR_CALM before the library's own
@@ -809,6 +845,21 @@ bool Http2ServerSession::knownRequestId(std::int32_t id) noexcept {
     }
     return std::none_of(std::begin(skipped_), std::end(skipped_),
                         [id](const IdRange& r) { return id >= r.first && id <= r.last; });
+}
+
+// A request that breaks the HTTP/2 rules: its stream is reset with
+// PROTOCOL_ERROR (a response under way is abandoned).
+void Http2ServerSession::resetMalformed(Stream& st) noexcept {
+    if (st.rejected) {
+        return;
+    }
+    st.malformed = true;
+    st.rejected = true;
+    const int rv =
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
+    }
 }
 
 void Http2ServerSession::refuse(std::int32_t id) noexcept {

@@ -123,6 +123,7 @@ private:
     void charge(Stream& s) noexcept;
     bool knownRequestId(std::int32_t id) noexcept;
     void refuse(std::int32_t id) noexcept;
+    void resetMalformed(Stream& st) noexcept;
     void startRequest(Stream& s);
     void resumeWaiting();
     void dispatch(Stream& s);

@@ -9,6 +9,7 @@
 #include "http/body_cursor.hpp"
 #include "http/exchange.hpp"
 #include "http/request.hpp"
+#include "http2/http2_request_check.hpp"
 #include "net/pacing.hpp"
 
 #include <cstddef>
@@ -42,6 +43,11 @@ struct Http2Stream {
     std::size_t headerBytes = 0;
     bool tooLarge = false;
     bool dispatched = false;
+    // The request's fields and body against the HTTP/2 rules; a malformed
+    // request is reset with PROTOCOL_ERROR and never dispatched.
+    Http2RequestCheck check;
+    bool malformed = false;
+    bool rejected = false; // reset for it
     std::vector<HeaderField> views;
     std::string decodedPath;
 

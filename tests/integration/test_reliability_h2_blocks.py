@@ -144,3 +144,14 @@ def test_rapid_reset_gets_enhance_your_calm(srv):
     assert c.goaway() is not None and c.goaway()[1] == ENHANCE_YOUR_CALM, c.goaway()
     c.close()
     assert_healthy(srv)
+
+
+def test_request_without_authority_or_host_is_served(srv):
+    c = H2(srv.tls_port, auto_window=True)
+    block = b"".join(_literal(k, v) for k, v in [
+        (b":method", b"GET"), (b":scheme", b"https"), (b":path", b"/a.txt")])
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, block))
+    status, goaway, reset = answer(c, 1)
+    assert (status, goaway, reset) == (200, None, None)
+    assert c.data.get(1) == FILES["files/a.txt"]
+    c.close()
