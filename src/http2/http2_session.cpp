@@ -356,9 +356,13 @@ struct Http2ServerSession::Callbacks {
             }
             return s.fatal_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
         }
+        if (st != nullptr && frame->hd.stream_id == s.cutStream_) {
+            st->tooLarge = true; // its block was cut: 431, however it looks
+        }
         if (st == nullptr) {
             s.refuse(frame->hd.stream_id);
-        } else if (st->malformed || !st->check.headersDone() || (ends && !st->check.ended())) {
+        } else if (!st->tooLarge &&
+                   (st->malformed || !st->check.headersDone() || (ends && !st->check.ended()))) {
             s.resetMalformed(*st);
         } else if (!st->dispatched && !st->waiting) {
             s.charge(*st);
@@ -666,21 +670,88 @@ void Http2ServerSession::maybeFinishShutdown() noexcept {
     }
 }
 
+// What the guard lets through goes to nghttp2.
+struct Http2ServerSession::GuardSink final : Http2BlockGuard::Sink {
+    Http2ServerSession& s;
+    ssize_t error = 0;
+
+    explicit GuardSink(Http2ServerSession& session) noexcept : s(session) {}
+
+    bool forward(std::span<const std::uint8_t> bytes) override {
+        const ssize_t rv = nghttp2_session_mem_recv(s.session_.get(), bytes.data(), bytes.size());
+        if (rv < 0) {
+            error = rv;
+            s.fatal_ = true;
+        }
+        return !s.fatal_;
+    }
+    void oversized(std::int32_t stream) override { s.cutStream_ = stream; }
+    void droppedBlock(std::int32_t stream) override {
+        // Trailers that cannot be read: a stream whose answer is complete
+        // is told to stop sending, without error; any other finishes its
+        // answer and ends with the connection.
+        if (nghttp2_session_get_stream_local_close(s.session_.get(), stream) == 1) {
+            const int rv = nghttp2_submit_rst_stream(s.session_.get(), NGHTTP2_FLAG_NONE, stream,
+                                                     NGHTTP2_NO_ERROR);
+            if (rv != 0 && nghttp2_is_fatal(rv)) {
+                s.fatal_ = true;
+            }
+        }
+    }
+    void flood() override {
+        if (!s.finalGoAway_) {
+            s.calm("header block over " + std::to_string(kHttp2MaxHeaderBlockWire) + " bytes");
+        }
+    }
+};
+
 Result<void> Http2ServerSession::receive(std::span<const std::byte> data) noexcept {
     if (fatal_) {
         return makeError("http2: session failed");
     }
-    ssize_t rv = nghttp2_session_mem_recv(
-        session_.get(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    if (rv < 0) {
+    GuardSink sink(*this);
+    try {
+        guard_.feed({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, sink);
+    } catch (...) {
         fatal_ = true;
-        return makeError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+        return makeError("http2: out of memory");
+    }
+    if (sink.error < 0) {
+        return makeError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(sink.error)));
     }
     if (fatal_) {
         return makeError("http2: session failed");
     }
+    if (cutStream_ != 0 && !cutHandled_) {
+        windDownAfterCut();
+    }
     maybeFinishShutdown();
     return {};
+}
+
+// A block was cut for a string over the HPACK limit (its stream has been
+// answered 431): no stream after it is processed, the ones before finish,
+// then the final GOAWAY ends the connection without error.
+void Http2ServerSession::windDownAfterCut() noexcept {
+    cutHandled_ = true;
+    if (logRefusals_) {
+        try {
+            log::line("http2: " + peer_ + ": header field over " +
+                      std::to_string(Http2BlockGuard::kMaxString) +
+                      " bytes, answered 431 and connection closed");
+        } catch (...) {
+            // Out of memory: the line is lost.
+        }
+    }
+    if (finalGoAway_) {
+        return;
+    }
+    shutdownNoticed_ = true;
+    const int rv = nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, cutStream_,
+                                         NGHTTP2_NO_ERROR, nullptr, 0);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
+    }
 }
 
 Result<void> Http2ServerSession::produce() noexcept {

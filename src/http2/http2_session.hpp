@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "http/router.hpp"
+#include "http2/http2_block_guard.hpp"
 #include "net/pacing.hpp"
 
 #include <cstddef>
@@ -157,6 +158,14 @@ private:
 
     // The header block being received: its wire bytes so far (0: none).
     std::size_t blockWire_ = 0;
+    // Strings over nghttp2's HPACK limit: the stream whose block was cut
+    // (answered 431, then the connection winds down; 0: none), and whether
+    // the wind-down has begun.
+    Http2BlockGuard guard_{kHttp2MaxHeaderBlockWire};
+    std::int32_t cutStream_ = 0;
+    bool cutHandled_ = false;
+    struct GuardSink;
+    void windDownAfterCut() noexcept;
     // The client's RST_STREAM budget: tokens left, and when it was last filled.
     double resetTokens_ = kHttp2ResetBurst;
     std::int64_t resetFilledMs_ = 0;
