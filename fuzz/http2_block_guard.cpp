@@ -1,8 +1,9 @@
 // The guard that cuts HTTP/2 header blocks with a string over 64 KiB, on
 // any bytes after the client preface: however the input is split, the same
 // bytes come out and the same streams are reported; with nothing cut, what
-// comes out is exactly what went in; and a cut comes before any stream it
-// reports as dropped.
+// comes out is exactly what went in (but for a string length still
+// waiting for its last byte); and a cut comes before any stream it reports
+// as dropped.
 //
 // Input: a seed byte for the piece sizes, then the frames the client sends.
 
@@ -22,6 +23,7 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct Recorder final : Http2BlockGuard::Sink {
     std::string out;
+    std::size_t held = 0; // at the end
     std::vector<std::int64_t> events; // stream of a cut; -stream of a dropped block; 0: flood
     bool forward(std::span<const std::uint8_t> b) override {
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
@@ -53,6 +55,7 @@ Recorder run(std::string_view input, fuzz::ChunkPlan* plan) {
     }
     fuzz::check(guard.tripped() == (!r.events.empty() && r.events.front() > 0),
                 "tripped() and the reported cut disagree");
+    r.held = guard.held();
     return r;
 }
 
@@ -67,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Recorder pieces = run(input, &plan);
     fuzz::check(whole.out == pieces.out, "the output depends on how the input was split");
     fuzz::check(whole.events == pieces.events, "the events depend on how the input was split");
+    fuzz::check(whole.held == pieces.held, "what is held depends on how the input was split");
     if (whole.events.empty()) {
-        fuzz::check(whole.out == input, "nothing was cut, yet the bytes changed");
+        // All of it, but for a string length still waiting for its end.
+        fuzz::check(whole.held <= input.size() &&
+                        whole.out == std::string_view(input).substr(0, input.size() - whole.held),
+                    "nothing was cut, yet the bytes changed");
     }
     return 0;
 }

@@ -210,6 +210,7 @@ void Http2BlockGuard::frameHeader(Feed& f) {
 
     // Scanning: anything out of the ordinary is left to nghttp2.
     if (length_ > kMaxFrame || type_ == kPushPromise ||
+        (type_ == kHeaders && (stream_ == 0 || stream_ % 2 == 0)) ||
         (type_ == kContinuation && (!inBlock_ || stream_ != blockStream_)) ||
         (type_ != kContinuation && inBlock_)) {
         inPayload_ = true;

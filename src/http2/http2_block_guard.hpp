@@ -25,8 +25,9 @@
 // way finish.
 //
 // Anything the guard does not expect (a frame larger than 16 KiB, padding
-// longer than its frame, a CONTINUATION out of place, a length integer
-// that overflows) is nghttp2's to refuse: from there on bytes go through
+// longer than its frame, a CONTINUATION out of place, HEADERS on a stream a
+// client cannot open, a length integer that overflows) is nghttp2's to
+// refuse: from there on bytes go through
 // untouched.
 
 #include <array>
@@ -70,6 +71,8 @@ public:
 
     // A block has been cut: the connection is winding down.
     bool tripped() const noexcept { return mode_ == Mode::Cut; }
+    // The last bytes fed, held back until a string length is whole.
+    std::size_t held() const noexcept { return heldLen_; }
 
 private:
     enum class Mode : std::uint8_t { Scan, Off, Cut };
@@ -128,9 +131,12 @@ private:
     std::uint64_t strLeft_ = 0;
     bool strOfName_ = false;
 
-    // Bytes held back from the first byte of a long string length on.
+    // Bytes held back from the first byte of a long string length on: the
+    // length (at most 6 bytes), and where it runs over a frame's end that
+    // frame's padding and the next frame's header. Room for more than that
+    // and a few empty frames; a length split further is left to nghttp2.
     bool holding_ = false;
-    std::array<std::uint8_t, 2048> held_{};
+    std::array<std::uint8_t, 320> held_{};
     std::size_t heldLen_ = 0;
     std::size_t holdFragLeft_ = 0; // of the frame the length began in
     std::size_t holdPadLeft_ = 0;

@@ -195,6 +195,9 @@ def test_download_rate_paces_each_http2_stream_and_the_connection(tmp_path):
         assert (status, body) == (200, PACED)
         # 64 KiB at once, then 512 KiB a second: about 1.9 s.
         assert took > 1.0, took
+        # Resumed with a range.
+        status, _, body = curl("-k", "--http2", url, "-r", "786432-")
+        assert (status, body) == (206, PACED[786432:])
         # Two streams of one connection share its 512 KiB a second: about
         # 3.9 s, where each paced on its own alone would take 1.9 s.
         start = time.monotonic()
