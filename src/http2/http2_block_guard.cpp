@@ -1,5 +1,7 @@
 #include "http2/http2_block_guard.hpp"
 
+#include <nghttp2/nghttp2.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -8,12 +10,12 @@
 namespace lumbra::http {
 namespace {
 
-constexpr std::uint8_t kHeaders = 0x1;
-constexpr std::uint8_t kPushPromise = 0x5;
-constexpr std::uint8_t kContinuation = 0x9;
-constexpr std::uint8_t kEndHeaders = 0x4;
-constexpr std::uint8_t kPadded = 0x8;
-constexpr std::uint8_t kPriority = 0x20;
+constexpr std::uint8_t kHeaders = NGHTTP2_HEADERS;
+constexpr std::uint8_t kPushPromise = NGHTTP2_PUSH_PROMISE;
+constexpr std::uint8_t kContinuation = NGHTTP2_CONTINUATION;
+constexpr std::uint8_t kEndHeaders = NGHTTP2_FLAG_END_HEADERS;
+constexpr std::uint8_t kPadded = NGHTTP2_FLAG_PADDED;
+constexpr std::uint8_t kPriority = NGHTTP2_FLAG_PRIORITY;
 // A static-table reference (":method: GET"): fills the rest of a cut frame.
 constexpr std::uint8_t kFiller = 0x82;
 
