@@ -7,8 +7,9 @@
 //
 // Input: a seed byte for the piece sizes, then the frames the client sends.
 
-#include "fuzz_support.hpp"
 #include "http2/http2_block_guard.hpp"
+
+#include "fuzz_support.hpp"
 
 #include <cstdint>
 #include <string>
@@ -23,7 +24,7 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct Recorder final : Http2BlockGuard::Sink {
     std::string out;
-    std::size_t held = 0; // at the end
+    std::size_t held = 0;             // at the end
     std::vector<std::int64_t> events; // stream of a cut; -stream of a dropped block; 0: flood
     bool forward(std::span<const std::uint8_t> b) override {
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
@@ -48,8 +49,8 @@ Recorder run(std::string_view input, fuzz::ChunkPlan* plan) {
     Recorder r;
     std::size_t at = 0;
     while (at < input.size()) {
-        const std::size_t n = plan != nullptr ? std::min(plan->next(), input.size() - at)
-                                              : input.size() - at;
+        const std::size_t n =
+            plan != nullptr ? std::min(plan->next(), input.size() - at) : input.size() - at;
         guard.feed({reinterpret_cast<const std::uint8_t*>(input.data()) + at, n}, r);
         at += n;
     }

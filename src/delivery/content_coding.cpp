@@ -245,8 +245,8 @@ void send(const PakFileEntry& e, http::ResponseWriter& w, Coding coding, const A
         // The later of the member's time and the archive's: an archive
         // rewritten with new content under old member dates must not look
         // unmodified to a client that sends only If-Modified-Since.
-        rep.validators.lastModified = std::max(static_cast<std::time_t>(e.mtime),
-                                               static_cast<std::time_t>(archive.mtime));
+        rep.validators.lastModified =
+            std::max(static_cast<std::time_t>(e.mtime), static_cast<std::time_t>(archive.mtime));
     }
     http::serveRepresentation(w, *a.request, rep);
 }

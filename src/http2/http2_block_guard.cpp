@@ -134,8 +134,8 @@ void Http2BlockGuard::feed(std::span<const std::uint8_t> in, Sink& sink) {
             f.take(n, disposition(), *this);
             preLeft_ -= n;
             if (preLeft_ == 0 && mode_ == Mode::Scan) {
-                const std::size_t pre = ((flags_ & kPadded) != 0 ? 1 : 0) +
-                                        ((flags_ & kPriority) != 0 ? 5 : 0);
+                const std::size_t pre =
+                    ((flags_ & kPadded) != 0 ? 1 : 0) + ((flags_ & kPriority) != 0 ? 5 : 0);
                 if (pre + padLeft_ > length_) {
                     turnOff(f); // nghttp2 refuses the frame
                     continue;
@@ -153,8 +153,8 @@ void Http2BlockGuard::feed(std::span<const std::uint8_t> in, Sink& sink) {
             f.take(n, disposition(), *this);
             otherLeft_ -= n;
         }
-        if (mode_ != Mode::Off && inPayload_ && preLeft_ == 0 && fragLeft_ == 0 &&
-            padLeft_ == 0 && otherLeft_ == 0) {
+        if (mode_ != Mode::Off && inPayload_ && preLeft_ == 0 && fragLeft_ == 0 && padLeft_ == 0 &&
+            otherLeft_ == 0) {
             endFrame(f);
         }
     }
@@ -165,9 +165,10 @@ void Http2BlockGuard::frameHeader(Feed& f) {
     length_ = std::size_t{hdr_[0]} << 16 | std::size_t{hdr_[1]} << 8 | hdr_[2];
     type_ = hdr_[3];
     flags_ = hdr_[4];
-    stream_ = static_cast<std::int32_t>((std::uint32_t{hdr_[5]} << 24 | std::uint32_t{hdr_[6]} << 16 |
-                                         std::uint32_t{hdr_[7]} << 8 | hdr_[8]) &
-                                        0x7fffffffu);
+    stream_ =
+        static_cast<std::int32_t>((std::uint32_t{hdr_[5]} << 24 | std::uint32_t{hdr_[6]} << 16 |
+                                   std::uint32_t{hdr_[7]} << 8 | hdr_[8]) &
+                                  0x7fffffffu);
     inPayload_ = true;
     preLeft_ = fragLeft_ = padLeft_ = otherLeft_ = 0;
     padLenNext_ = false;
@@ -325,8 +326,7 @@ void Http2BlockGuard::fragment(Feed& f, std::size_t n) {
             }
             break;
         case Hp::Str: {
-            const std::size_t k =
-                static_cast<std::size_t>(std::min<std::uint64_t>(strLeft_, n));
+            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(strLeft_, n));
             f.take(k, Disp::Forward, *this);
             strLeft_ -= k;
             used = k;

@@ -140,8 +140,8 @@ struct Http2ServerSession::Callbacks {
         return n;
     }
 
-    static ssize_t readUnpaced(nghttp2_session* /*session*/, std::int32_t id,
-                               std::uint8_t* /*buf*/, std::size_t length, std::uint32_t* flags,
+    static ssize_t readUnpaced(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* /*buf*/,
+                               std::size_t length, std::uint32_t* flags,
                                nghttp2_data_source* source, void* user) {
         auto* st = static_cast<Stream*>(source->ptr);
         BodyCursor& c = st->cursor;

@@ -24,7 +24,9 @@ constexpr std::uint8_t kData = 0x0, kHeaders = 0x1, kSettings = 0x4, kWindowUpda
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 Bytes frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const Bytes& payload) {
     const std::size_t n = payload.size();
@@ -82,7 +84,8 @@ Bytes split(std::uint32_t stream, const Bytes& block, std::size_t piece, bool de
     std::size_t at = 0;
     bool first = true;
     while (first || at < block.size()) {
-        const std::size_t take = std::min(block.size() - at, first && decorated ? piece - 9 : piece);
+        const std::size_t take =
+            std::min(block.size() - at, first && decorated ? piece - 9 : piece);
         const Bytes part(block.begin() + static_cast<std::ptrdiff_t>(at),
                          block.begin() + static_cast<std::ptrdiff_t>(at + take));
         at += take;
@@ -145,9 +148,11 @@ std::vector<Frame> frames(const Bytes& in) {
             break;
         }
         const std::size_t n = std::size_t{in[at]} << 16 | std::size_t{in[at + 1]} << 8 | in[at + 2];
-        Frame f{in[at + 3], in[at + 4],
+        Frame f{in[at + 3],
+                in[at + 4],
                 (std::uint32_t{in[at + 5]} << 24 | std::uint32_t{in[at + 6]} << 16 |
-                 std::uint32_t{in[at + 7]} << 8 | in[at + 8]) & 0x7fffffffu,
+                 std::uint32_t{in[at + 7]} << 8 | in[at + 8]) &
+                    0x7fffffffu,
                 {}};
         EXPECT_LE(at + 9 + n, in.size()) << "a frame cut short";
         if (at + 9 + n > in.size()) {
@@ -201,8 +206,9 @@ std::vector<std::vector<std::pair<std::string, std::string>>> decode(const std::
             p += n;
             left -= static_cast<std::size_t>(n);
             if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
-                fields.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
-                                    std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+                fields.emplace_back(
+                    std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                    std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
             }
             if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) {
                 nghttp2_hd_inflate_end_headers(inf);
@@ -231,8 +237,8 @@ TEST(Http2BlockGuard, OrdinaryInputGoesThroughUnchangedHoweverSplit) {
     append(in, split(3, withLong, 16384));
     append(in, frame(kData, kEndStream, 3, Bytes(100, 'd')));
     append(in, frame(kWindowUpdate, 0, 0, {0, 0, 0x10, 0}));
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{4096},
-                                    in.size()}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{5}, std::size_t{9}, std::size_t{4096}, in.size()}) {
         SCOPED_TRACE(piece);
         const Recorder r = run(in, piece);
         EXPECT_EQ(r.out, in);
@@ -280,9 +286,10 @@ TEST(Http2BlockGuard, AStringOver64KiBCutsItsBlockCleanly) {
         Bytes in = start();
         append(in, frame(kHeaders, kEndHeaders | kEndStream, 1, request())); // stream 1: answered
         append(in, split(3, block, 16384, !c.name));
-        append(in, frame(kWindowUpdate, 0, 1, {0, 0, 0x10, 0}));   // an older stream: goes
-        append(in, frame(kHeaders, kEndHeaders, 1, {0x40, 1, 'x', 1, 'y'})); // its trailers: dropped
-        append(in, split(5, request(), 16384));                     // a later stream: dropped
+        append(in, frame(kWindowUpdate, 0, 1, {0, 0, 0x10, 0})); // an older stream: goes
+        append(in,
+               frame(kHeaders, kEndHeaders, 1, {0x40, 1, 'x', 1, 'y'})); // its trailers: dropped
+        append(in, split(5, request(), 16384));                          // a later stream: dropped
         append(in, frame(kData, kEndStream, 5, {'d'}));
         append(in, frame(kWindowUpdate, 0, 0, {0, 0, 0x10, 0})); // the connection: goes
         for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, in.size()}) {
@@ -297,8 +304,11 @@ TEST(Http2BlockGuard, AStringOver64KiBCutsItsBlockCleanly) {
                     kinds.emplace_back(f.type, f.stream);
                 }
             }
-            const std::vector<std::pair<std::uint8_t, std::uint32_t>> want = {
-                {kSettings, 0}, {kHeaders, 1}, {kHeaders, 3}, {kWindowUpdate, 1}, {kWindowUpdate, 0}};
+            const std::vector<std::pair<std::uint8_t, std::uint32_t>> want = {{kSettings, 0},
+                                                                              {kHeaders, 1},
+                                                                              {kHeaders, 3},
+                                                                              {kWindowUpdate, 1},
+                                                                              {kWindowUpdate, 0}};
             EXPECT_EQ(kinds, want);
             const auto blocks = decode(fs);
             ASSERT_EQ(blocks.size(), 2u);
@@ -309,7 +319,8 @@ TEST(Http2BlockGuard, AStringOver64KiBCutsItsBlockCleanly) {
             EXPECT_EQ(cut[3], std::make_pair(std::string("x-t"), std::string("1")));
             bool emptied = false;
             for (const auto& f : cut) {
-                emptied = emptied || (c.name ? f.first.empty() : f.first == "x-big" && f.second.empty());
+                emptied =
+                    emptied || (c.name ? f.first.empty() : f.first == "x-big" && f.second.empty());
             }
             EXPECT_TRUE(emptied);
         }
