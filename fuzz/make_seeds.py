@@ -204,6 +204,40 @@ def seeds_http2():
     put("http2_frames", "continuation", b"\x07" + settings + frame(1, 0x1, 9, cont[:5]) + frame(9, 0x4, 9, cont[5:]))
     put("http2_frames", "redirect_nocontent", b"\x00" + settings + frame(1, 0x5, 1, request_block(b"\x82", "/a/../b")) +
         frame(1, 0x5, 3, request_block(b"\x82", "/nocontent")))
+    # The request rules: no :authority and no host (served), a body that
+    # keeps its Content-Length with trailers, one that overruns it, and a
+    # pseudo-header field in trailers.
+    bare = b"\x82\x87" + lit_indexed_name(4, "/data/a.txt")
+    sized = request_block(b"\x83", "/upload", lit("content-length", "4"))
+    put("http2_frames", "request_rules", b"\x02" + settings + frame(1, 0x5, 1, bare) +
+        frame(1, 0x4, 3, sized) + frame(0, 0, 3, b"body") + frame(1, 0x5, 3, lit("x-sum", "1")) +
+        frame(1, 0x4, 5, sized) + frame(0, 1, 5, b"bodybody") +
+        frame(1, 0x4, 7, request_block(b"\x83", "/upload")) + frame(1, 0x5, 7, lit(":path", "/")))
+    # A value over 64 KiB over three frames, then frames of an older and a
+    # later stream; the same split at the value's length.
+    def hpack_len(n):
+        out, n = bytearray([0x7f]), n - 127
+        while n >= 128:
+            out.append((n & 0x7f) | 0x80)
+            n >>= 7
+        return bytes(out + bytes([n]))
+    big = request_block(b"\x82", "/a") + b"\x00\x05x-big" + hpack_len(70000) + b"v" * 70000
+    cut = settings + frame(1, 0x5, 1, request_block(b"\x82", "/first"))
+    pieces = [big[i:i + 16384] for i in range(0, len(big), 16384)]
+    cut += frame(1, 0x1, 3, pieces[0]) + b"".join(
+        frame(9, 0x4 if i == len(pieces) - 1 else 0, 3, p) for i, p in enumerate(pieces[1:], 1))
+    cut += frame(8, 0, 1, struct.pack(">I", 4096)) + frame(1, 0x5, 1, lit("x-t", "1"))
+    cut += frame(1, 0x5, 5, request_block(b"\x82", "/later")) + frame(8, 0, 0, struct.pack(">I", 4096))
+    put("http2_block_guard", "cut_value", b"\x03" + cut)
+    rb = request_block(b"\x82", "/a")
+    k = 16382 - len(rb) - 12 - 3  # the long length's first byte two bytes before the frame's end
+    straddle = rb + b"\x00\x03x-p" + hpack_len(k) + b"p" * k + b"\x00\x05x-big" + hpack_len(70000) + b"v" * 70000
+    assert straddle[16382] == 0x7f
+    pieces = [straddle[i:i + 16384] for i in range(0, len(straddle), 16384)]
+    put("http2_block_guard", "cut_straddling", b"\x00" + settings + frame(1, 0x1, 1, pieces[0]) + b"".join(
+        frame(9, 0x4 if i == len(pieces) - 1 else 0, 1, p) for i, p in enumerate(pieces[1:], 1)))
+    put("http2_block_guard", "ordinary", b"\x05" + settings + get + head + post + window)
+    put("http2_frames", "field_over_64k", b"\x02" + cut)
 
 
 # --- Inflate: flags, uncompressed length (LE16), raw deflate bytes.

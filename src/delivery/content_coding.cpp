@@ -5,6 +5,7 @@
 #include "http/header_tokens.hpp"
 #include "http/static_content.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -241,8 +242,11 @@ void send(const PakFileEntry& e, http::ResponseWriter& w, Coding coding, const A
                                   .field(e.filecrc)
                                   .word(er.word)
                                   .view();
-        rep.validators.lastModified = e.mtime != 0 ? static_cast<std::time_t>(e.mtime)
-                                                   : static_cast<std::time_t>(archive.mtime);
+        // The later of the member's time and the archive's: an archive
+        // rewritten with new content under old member dates must not look
+        // unmodified to a client that sends only If-Modified-Since.
+        rep.validators.lastModified =
+            std::max(static_cast<std::time_t>(e.mtime), static_cast<std::time_t>(archive.mtime));
     }
     http::serveRepresentation(w, *a.request, rep);
 }

@@ -99,6 +99,9 @@ private:
                 deadline_.set(limit, want);
             }
         }
+        if (s_ && s_->paceWait() != 0) {
+            paceLater(s_->paceWait());
+        }
         if (s_ && s_->resumeDeferred()) {
             // A body held back to let others run continues on the next turn.
             boost::asio::post(t_->socket().get_executor(),
@@ -256,6 +259,27 @@ private:
                                 });
     }
 
+    // Paced streams wait their turn on a timer of the connection's own, made
+    // when a body first waits; an earlier wake-up already armed stands.
+    void paceLater(std::int64_t ns) {
+        const auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+        if (!paceTimer_) {
+            paceTimer_ = std::make_unique<boost::asio::steady_timer>(t_->socket().get_executor());
+        } else if (paceArmed_ && paceTimer_->expiry() <= at) {
+            return;
+        }
+        paceArmed_ = true;
+        paceTimer_->expires_at(at);
+        paceTimer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || self->closed_) {
+                return;
+            }
+            self->paceArmed_ = false;
+            self->s_->resumePaced();
+            self->run();
+        });
+    }
+
     void startLinger() {
         lingering_ = true;
         timer_.expires_after(kLinger);
@@ -287,6 +311,9 @@ private:
         closed_ = true;
         try {
             timer_.cancel();
+            if (paceTimer_) {
+                paceTimer_->cancel();
+            }
         } catch (...) {
             // The timer's handler checks closed_ when it runs.
         }
@@ -297,6 +324,8 @@ private:
     std::unique_ptr<Transport> t_;
     std::unique_ptr<Http2ServerSession> s_;
     boost::asio::steady_timer timer_;
+    std::unique_ptr<boost::asio::steady_timer> paceTimer_;
+    bool paceArmed_ = false;
     bool blocked_ = false;     // output waits for the socket
     bool readBlocked_ = false; // input waits for the socket
     bool readArmed_ = false;
@@ -315,6 +344,7 @@ private:
 
 void startHttp2Session(std::unique_ptr<Transport> t, const Router& router, std::string peer,
                        Http2Options options, Timeouts limits) {
+    options.downloadRate = limits.downloadRate;
     auto s = Http2ServerSession::create(router, peer, options);
     if (!s) {
         log::line(s.error().message);

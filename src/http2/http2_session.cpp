@@ -100,10 +100,50 @@ struct Http2ServerSession::Callbacks {
     }
 
     // Decides the next DATA payload; the bytes themselves are produced in
-    // sendData, straight into the output buffer.
-    static ssize_t readBody(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* /*buf*/,
+    // sendData, straight into the output buffer. A paced body sends what its
+    // own pacer and the connection's allow, or waits (deferred) for the
+    // connection's pace timer.
+    static ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
                             std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                             void* user) {
+        Http2ServerSession& s = self(user);
+        if (!s.connPacer_.active()) {
+            return readUnpaced(session, id, buf, length, flags, source, user);
+        }
+        auto* st = static_cast<Stream*>(source->ptr);
+        std::int64_t waitNs = 0;
+        std::size_t most = length;
+        if (st->pacer.active()) {
+            most = st->pacer.allowance(most, waitNs);
+        }
+        if (most != 0) {
+            most = s.connPacer_.allowance(most, waitNs);
+        }
+        if (most == 0) {
+            try {
+                s.paced_.push_back(id);
+            } catch (...) {
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            if (s.paced_.size() == 1 || waitNs < s.paceWaitNs_) {
+                s.paceWaitNs_ = std::max<std::int64_t>(waitNs, 1);
+            }
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        const ssize_t n = readUnpaced(session, id, buf, most, flags, source, user);
+        if (n > 0) {
+            const auto sent = static_cast<std::size_t>(n);
+            if (st->pacer.active()) {
+                st->pacer.sent(sent);
+            }
+            s.connPacer_.sent(sent);
+        }
+        return n;
+    }
+
+    static ssize_t readUnpaced(nghttp2_session* /*session*/, std::int32_t id, std::uint8_t* /*buf*/,
+                               std::size_t length, std::uint32_t* flags,
+                               nghttp2_data_source* source, void* user) {
         auto* st = static_cast<Stream*>(source->ptr);
         BodyCursor& c = st->cursor;
         for (;;) {
@@ -244,19 +284,32 @@ struct Http2ServerSession::Callbacks {
     static int onHeader(nghttp2_session* session, const nghttp2_frame* frame,
                         const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
                         std::size_t valuelen, std::uint8_t /*flags*/, void* /*user*/) {
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-            return 0; // trailers are not used
+        if (frame->hd.type != NGHTTP2_HEADERS) {
+            return 0;
         }
         Stream* st = streamOf(session, frame->hd.stream_id);
-        if (st == nullptr || st->tooLarge) {
+        if (st == nullptr || st->malformed) {
             return 0;
+        }
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        const bool trailer = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+        switch (st->check.field(n, {reinterpret_cast<const char*>(value), valuelen}, trailer)) {
+        case Http2RequestCheck::Verdict::Malformed:
+            st->malformed = true;
+            return 0;
+        case Http2RequestCheck::Verdict::Drop:
+            return 0;
+        case Http2RequestCheck::Verdict::Keep:
+            break;
+        }
+        if (trailer || st->tooLarge) {
+            return 0; // trailers are checked, not used
         }
         st->headerBytes += namelen + valuelen + 32;
         if (st->headerBytes > kHttp2MaxHeaderList) {
             st->tooLarge = true;
             return 0;
         }
-        std::string_view n(reinterpret_cast<const char*>(name), namelen);
         try {
             if (!n.empty() && n[0] == ':') {
                 if (n == ":method") {
@@ -282,13 +335,36 @@ struct Http2ServerSession::Callbacks {
     }
 
     static int frameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) {
             return 0;
         }
         Http2ServerSession& s = self(user);
         Stream* st = streamOf(session, frame->hd.stream_id);
+        const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (frame->hd.type == NGHTTP2_DATA || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            // The body and the trailers: Content-Length kept, trailers end it.
+            if (st == nullptr || st->rejected) {
+                return 0;
+            }
+            bool ok = !st->malformed;
+            if (frame->hd.type == NGHTTP2_DATA) {
+                ok = ok && st->check.data(frame->hd.length - frame->data.padlen);
+            } else {
+                ok = ok && ends;
+            }
+            if (!ok || (ends && !st->check.ended())) {
+                s.resetMalformed(*st);
+            }
+            return s.fatal_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
+        }
+        if (st != nullptr && frame->hd.stream_id == s.cutStream_) {
+            st->tooLarge = true; // its block was cut: 431, however it looks
+        }
         if (st == nullptr) {
             s.refuse(frame->hd.stream_id);
+        } else if (!st->tooLarge &&
+                   (st->malformed || !st->check.headersDone() || (ends && !st->check.ended()))) {
+            s.resetMalformed(*st);
         } else if (!st->dispatched && !st->waiting) {
             s.charge(*st);
             try {
@@ -379,6 +455,10 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
         opt.reset(raw);
     }
     nghttp2_option_set_max_outbound_ack(opt.get(), 1000);
+    // The rules of HTTP/2 requests are checked here (Http2RequestCheck), not
+    // by the library, whose checks refuse a request without :authority and
+    // Host, which RFC 9113 allows.
+    nghttp2_option_set_no_http_messaging(opt.get(), 1);
     // Header blocks are bounded by their bytes (countBlockFrame), not by the
     // number of frames they are split into; resets by countReset, which
     // answers a flood with ENHANCE_YOUR_CALM before the library's own
@@ -394,6 +474,7 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
     }
     s->session_.reset(raw);
     s->logRefusals_ = options.logRefusals;
+    s->downloadRate_ = options.downloadRate;
 
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
@@ -526,6 +607,11 @@ void Http2ServerSession::submitResponse(Stream& st, bool head) {
         st.cursor.start(body, h.bodyLimit);
         st.sourcePos = 0;
         st.sourceLen = 0;
+        // The connection's pacer runs from the first paced body on
+        // (TotalDownloadRate may come with a reload).
+        if (connPacer_.active() || connPacer_.start(downloadRate_)) {
+            st.pacer.start(downloadRate_, false);
+        }
         provider.source.ptr = &st;
         provider.read_callback = Callbacks::readBody;
     } else {
@@ -574,21 +660,88 @@ void Http2ServerSession::maybeFinishShutdown() noexcept {
     }
 }
 
+// What the guard lets through goes to nghttp2.
+struct Http2ServerSession::GuardSink final : Http2BlockGuard::Sink {
+    Http2ServerSession& s;
+    ssize_t error = 0;
+
+    explicit GuardSink(Http2ServerSession& session) noexcept : s(session) {}
+
+    bool forward(std::span<const std::uint8_t> bytes) override {
+        const ssize_t rv = nghttp2_session_mem_recv(s.session_.get(), bytes.data(), bytes.size());
+        if (rv < 0) {
+            error = rv;
+            s.fatal_ = true;
+        }
+        return !s.fatal_;
+    }
+    void oversized(std::int32_t stream) override { s.cutStream_ = stream; }
+    void droppedBlock(std::int32_t stream) override {
+        // Trailers that cannot be read: a stream whose answer is complete
+        // is told to stop sending, without error; any other finishes its
+        // answer and ends with the connection.
+        if (nghttp2_session_get_stream_local_close(s.session_.get(), stream) == 1) {
+            const int rv = nghttp2_submit_rst_stream(s.session_.get(), NGHTTP2_FLAG_NONE, stream,
+                                                     NGHTTP2_NO_ERROR);
+            if (rv != 0 && nghttp2_is_fatal(rv)) {
+                s.fatal_ = true;
+            }
+        }
+    }
+    void flood() override {
+        if (!s.finalGoAway_) {
+            s.calm("header block over " + std::to_string(kHttp2MaxHeaderBlockWire) + " bytes");
+        }
+    }
+};
+
 Result<void> Http2ServerSession::receive(std::span<const std::byte> data) noexcept {
     if (fatal_) {
         return makeError("http2: session failed");
     }
-    ssize_t rv = nghttp2_session_mem_recv(
-        session_.get(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    if (rv < 0) {
+    GuardSink sink(*this);
+    try {
+        guard_.feed({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, sink);
+    } catch (...) {
         fatal_ = true;
-        return makeError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+        return makeError("http2: out of memory");
+    }
+    if (sink.error < 0) {
+        return makeError(std::string("http2: ") + nghttp2_strerror(static_cast<int>(sink.error)));
     }
     if (fatal_) {
         return makeError("http2: session failed");
     }
+    if (cutStream_ != 0 && !cutHandled_) {
+        windDownAfterCut();
+    }
     maybeFinishShutdown();
     return {};
+}
+
+// A block was cut for a string over the HPACK limit (its stream has been
+// answered 431): no stream after it is processed, the ones before finish,
+// then the final GOAWAY ends the connection without error.
+void Http2ServerSession::windDownAfterCut() noexcept {
+    cutHandled_ = true;
+    if (logRefusals_) {
+        try {
+            log::line("http2: " + peer_ + ": header field over " +
+                      std::to_string(Http2BlockGuard::kMaxString) +
+                      " bytes, answered 431 and connection closed");
+        } catch (...) {
+            // Out of memory: the line is lost.
+        }
+    }
+    if (finalGoAway_) {
+        return;
+    }
+    shutdownNoticed_ = true;
+    const int rv = nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, cutStream_,
+                                         NGHTTP2_NO_ERROR, nullptr, 0);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
+    }
 }
 
 Result<void> Http2ServerSession::produce() noexcept {
@@ -663,6 +816,17 @@ bool Http2ServerSession::resumeDeferred() noexcept {
     }
     deferred_.clear();
     return true;
+}
+
+void Http2ServerSession::resumePaced() noexcept {
+    for (const std::int32_t id : paced_) {
+        const int rv = nghttp2_session_resume_data(session_.get(), id);
+        if (rv != 0 && nghttp2_is_fatal(rv)) {
+            fatal_ = true;
+        }
+    }
+    paced_.clear();
+    paceWaitNs_ = 0;
 }
 
 bool Http2ServerSession::goAway() noexcept {
@@ -742,6 +906,21 @@ bool Http2ServerSession::knownRequestId(std::int32_t id) noexcept {
     }
     return std::none_of(std::begin(skipped_), std::end(skipped_),
                         [id](const IdRange& r) { return id >= r.first && id <= r.last; });
+}
+
+// A request that breaks the HTTP/2 rules: its stream is reset with
+// PROTOCOL_ERROR (a response under way is abandoned).
+void Http2ServerSession::resetMalformed(Stream& st) noexcept {
+    if (st.rejected) {
+        return;
+    }
+    st.malformed = true;
+    st.rejected = true;
+    const int rv =
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, st.id, NGHTTP2_PROTOCOL_ERROR);
+    if (rv != 0 && nghttp2_is_fatal(rv)) {
+        fatal_ = true;
+    }
 }
 
 void Http2ServerSession::refuse(std::int32_t id) noexcept {

@@ -9,6 +9,8 @@
 
 #include "common/result.hpp"
 #include "http/router.hpp"
+#include "http2/http2_block_guard.hpp"
+#include "net/pacing.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,10 @@ struct Http2Options {
     // A line for each connection ended for a header-block or reset flood
     // (LogLevel 2 and up).
     bool logRefusals = false;
+    // DownloadRate: bytes per second for each stream's body, and for the
+    // connection's bodies together; 0: unpaced (TotalDownloadRate still
+    // applies).
+    std::uint64_t downloadRate = 0;
 };
 
 // What the server announces in its SETTINGS and how it sends.
@@ -92,6 +98,11 @@ public:
     // become ready to send again; true when there were any, so the caller
     // runs the session once more after its other connections had a turn.
     bool resumeDeferred() noexcept;
+    // Paced streams wait for their turn: nanoseconds until the first of
+    // them may send again (0: none waits). The caller wakes the session then
+    // with resumePaced().
+    std::int64_t paceWait() const noexcept { return paced_.empty() ? 0 : paceWaitNs_; }
+    void resumePaced() noexcept;
     // Ends the session now (a time limit): a GOAWAY is queued for produce().
     // False when the session has already failed.
     bool goAway() noexcept;
@@ -113,6 +124,7 @@ private:
     void charge(Stream& s) noexcept;
     bool knownRequestId(std::int32_t id) noexcept;
     void refuse(std::int32_t id) noexcept;
+    void resetMalformed(Stream& st) noexcept;
     void startRequest(Stream& s);
     void resumeWaiting();
     void dispatch(Stream& s);
@@ -146,6 +158,14 @@ private:
 
     // The header block being received: its wire bytes so far (0: none).
     std::size_t blockWire_ = 0;
+    // Strings over nghttp2's HPACK limit: the stream whose block was cut
+    // (answered 431, then the connection winds down; 0: none), and whether
+    // the wind-down has begun.
+    Http2BlockGuard guard_{kHttp2MaxHeaderBlockWire};
+    std::int32_t cutStream_ = 0;
+    bool cutHandled_ = false;
+    struct GuardSink;
+    void windDownAfterCut() noexcept;
     // The client's RST_STREAM budget: tokens left, and when it was last filled.
     double resetTokens_ = kHttp2ResetBurst;
     std::int64_t resetFilledMs_ = 0;
@@ -167,6 +187,14 @@ private:
     std::string nvText_; // response header names and values, lower-cased names
     std::vector<std::size_t> nvOffsets_;
     std::vector<std::int32_t> deferred_; // streams waiting for resumeDeferred
+
+    // DownloadRate and TotalDownloadRate: the connection's pacer (its share,
+    // and its bookings on the total), started with the first paced body;
+    // the streams it holds back, and how long the first of them waits.
+    std::uint64_t downloadRate_ = 0;
+    Pacer connPacer_;
+    std::vector<std::int32_t> paced_;
+    std::int64_t paceWaitNs_ = 0;
 };
 
 } // namespace lumbra::http

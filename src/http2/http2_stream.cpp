@@ -61,6 +61,9 @@ void Http2Stream::reset() noexcept {
     headerBytes = 0;
     tooLarge = false;
     dispatched = false;
+    check.reset();
+    malformed = false;
+    rejected = false;
     charged = 0;
     waiting = false;
     holdsFile = false;
@@ -71,6 +74,7 @@ void Http2Stream::reset() noexcept {
     std::vector<std::byte>().swap(sourceBuf);
     sourcePos = 0;
     sourceLen = 0;
+    pacer.stop();
 }
 
 } // namespace lumbra::http

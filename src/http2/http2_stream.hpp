@@ -9,6 +9,8 @@
 #include "http/body_cursor.hpp"
 #include "http/exchange.hpp"
 #include "http/request.hpp"
+#include "http2/http2_request_check.hpp"
+#include "net/pacing.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,11 @@ struct Http2Stream {
     std::size_t headerBytes = 0;
     bool tooLarge = false;
     bool dispatched = false;
+    // The request's fields and body against the HTTP/2 rules; a malformed
+    // request is reset with PROTOCOL_ERROR and never dispatched.
+    Http2RequestCheck check;
+    bool malformed = false;
+    bool rejected = false; // reset for it
     std::vector<HeaderField> views;
     std::string decodedPath;
 
@@ -60,6 +67,9 @@ struct Http2Stream {
     std::vector<std::byte> sourceBuf;
     std::size_t sourcePos = 0;
     std::size_t sourceLen = 0;
+    // DownloadRate for this stream's body alone (the connection's pacer
+    // books the total).
+    Pacer pacer;
 
     std::string_view str(Ref r) const noexcept { return {text.data() + r.off, r.len}; }
     Ref store(const std::uint8_t* p, std::size_t n);

@@ -1,6 +1,7 @@
 #include "net/deadline.hpp"
 
 #include "common/log.hpp"
+#include "common/memory.hpp"
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
@@ -25,6 +26,12 @@ std::int64_t steadyMillis() noexcept {
 // How long a connection is left alone, in a shortage of descriptors, after
 // it was accepted.
 constexpr std::int64_t kShedMinimumAgeMs = 250;
+// A worker that held at least this many connections, and has since come
+// down to half as many or fewer, hands free memory back to the system on
+// its next tick (at most once a second): what a flood of connections (TLS
+// handshakes, HTTP/2 sessions) left in the heap does not stay resident.
+constexpr std::size_t kBusyConnections = 64;
+constexpr std::int64_t kReleaseIntervalMs = 1000;
 
 // The deadlines of one worker (one io_context), in a list, and the timer
 // that checks them while the list is not empty. Lives as a service of the
@@ -55,6 +62,7 @@ public:
             head_->prev_ = &d;
         }
         head_ = &d;
+        peak_ = std::max(peak_, ++count_);
     }
 
     void remove(Deadline& d) noexcept {
@@ -70,6 +78,7 @@ public:
             next_ = d.next_; // the sweep in progress goes on after it
         }
         d.prev_ = d.next_ = nullptr;
+        --count_;
     }
 
     std::size_t shed(std::size_t n) noexcept {
@@ -128,7 +137,10 @@ private:
                 return;
             }
             sweep();
-            if (head_ != nullptr) {
+            releaseWhenQuiet();
+            // A worker whose connections are all gone ticks once more, so
+            // that memory they held goes back.
+            if (head_ != nullptr || peak_ >= kBusyConnections) {
                 try {
                     arm();
                 } catch (...) {
@@ -137,6 +149,19 @@ private:
             }
         });
         running_ = true;
+    }
+
+    void releaseWhenQuiet() noexcept {
+        if (peak_ < kBusyConnections || count_ > peak_ / 2) {
+            return;
+        }
+        const std::int64_t now = steadyMillis();
+        if (now - releasedMs_ < kReleaseIntervalMs) {
+            return;
+        }
+        releasedMs_ = now;
+        memory::releaseFreedMemory();
+        peak_ = count_;
     }
 
     void sweep() noexcept {
@@ -161,6 +186,9 @@ private:
 
     Deadline* head_ = nullptr;
     Deadline* next_ = nullptr; // the sweep's next stop
+    std::size_t count_ = 0;    // deadlines in the list
+    std::size_t peak_ = 0;     // the most since memory was last handed back
+    std::int64_t releasedMs_ = 0;
     std::optional<boost::asio::steady_timer> timer_;
     bool running_ = false;
     bool stopped_ = false;

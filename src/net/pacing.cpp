@@ -26,10 +26,11 @@ void setTotalDownloadRate(std::uint64_t bytesPerSecond) noexcept {
     gTotalRate.store(bytesPerSecond, std::memory_order_relaxed);
 }
 
-bool Pacer::start(std::uint64_t rate) noexcept {
+bool Pacer::start(std::uint64_t rate, bool shared) noexcept {
     rate_ = rate;
     booked_ = false;
-    active_ = rate != 0 || gTotalRate.load(std::memory_order_relaxed) != 0;
+    shared_ = shared;
+    active_ = rate != 0 || (shared && gTotalRate.load(std::memory_order_relaxed) != 0);
     if (active_ && rate != 0) {
         next_ = nowNs() - spanNs(kPaceBurst, rate);
     }
@@ -43,7 +44,7 @@ std::size_t Pacer::allowance(std::size_t want, std::int64_t& waitNs) noexcept {
         return 0;
     }
     want = std::min(want, kPaceChunk);
-    const std::uint64_t total = gTotalRate.load(std::memory_order_relaxed);
+    const std::uint64_t total = shared_ ? gTotalRate.load(std::memory_order_relaxed) : 0;
     if (total == 0 || booked_) {
         booked_ = false; // the booked time has come
         return want;
@@ -68,7 +69,9 @@ void Pacer::sent(std::size_t n) noexcept {
     if (n == 0) {
         return;
     }
-    metrics::countPacedBytes(n);
+    if (shared_) {
+        metrics::countPacedBytes(n);
+    }
     const std::int64_t now = nowNs();
     if (rate_ != 0) {
         // A body that stalled (a slow reader) earns no more than the burst.

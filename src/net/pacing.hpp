@@ -28,8 +28,10 @@ void setTotalDownloadRate(std::uint64_t bytesPerSecond) noexcept;
 class Pacer {
 public:
     // A new body at `rate` bytes per second (0: only the total, if any).
-    // True when the body is paced.
-    bool start(std::uint64_t rate) noexcept;
+    // True when the body is paced. A pacer that is not `shared` keeps only
+    // its own rate: it neither books on the total nor counts paced bytes
+    // (an HTTP/2 stream, whose connection's pacer does both).
+    bool start(std::uint64_t rate, bool shared = true) noexcept;
     void stop() noexcept { active_ = false; }
     bool active() const noexcept { return active_; }
 
@@ -44,6 +46,7 @@ private:
     std::uint64_t rate_ = 0;
     std::int64_t next_ = 0; // steady ns at which the next byte is due
     bool booked_ = false;   // a chunk of the total is booked for this body
+    bool shared_ = true;
 };
 
 } // namespace lumbra::http

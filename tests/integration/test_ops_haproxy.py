@@ -156,3 +156,35 @@ def test_requests_spread_and_survive_a_killed_instance(content):
         for srv in (one, two):
             srv.stop()
             srv.tmp.cleanup()
+
+
+def test_http10_request_without_host_through_proto_h2_is_served(content):
+    """HAProxy speaking HTTP/2 to lumbra (`proto h2`, prior knowledge on the
+    plain port) turns an HTTP/1.0 request without Host into an HTTP/2
+    request with neither :authority nor host; lumbra serves it and logs an
+    empty Host."""
+    assert shutil.which("haproxy"), "haproxy is missing: run scripts/install-deps.sh"
+    config = CONFIG % (free_port(), content) + "PlainHTTP2: true\n"
+    with Server(config) as srv:
+        front = free_port()
+        proxy = HAProxy("global\n    maxconn 50\ndefaults\n    mode http\n"
+                        "    timeout connect 5s\n    timeout client 10s\n    timeout server 10s\n"
+                        "frontend f\n    bind 127.0.0.1:%d\n    default_backend b\n"
+                        "backend b\n    server s 127.0.0.1:%d proto h2\n" % (front, srv.port),
+                        front)
+        try:
+            assert wait_listening(front, proc=proxy.proc), proxy.log()
+            for _ in range(2):  # a new connection to lumbra, then a reused one
+                with socket.create_connection(("127.0.0.1", front), timeout=10) as c:
+                    c.sendall(b"GET /maps/harbour.map HTTP/1.0\r\n\r\n")
+                    out = b""
+                    while chunk := c.recv(65536):
+                        out += chunk
+                head, _, body = out.partition(b"\r\n\r\n")
+                assert head.startswith(b"HTTP/1.1 200"), head  # HAProxy answers as 1.1
+                assert body == MAP
+            assert wait_until(lambda: len(re.findall(
+                r'(?m)^127\.0\.0\.1:\d+  "GET /maps/harbour\.map HTTP/2\.0" 200 ',
+                srv.stderr())) == 2, 10), srv.stderr()[-2000:]
+        finally:
+            proxy.stop()

@@ -5,15 +5,19 @@ the descriptor figures do not depend on the machine's CPUs."""
 
 import os
 import resource
+import shutil
 import signal
 import socket
+import ssl
+import subprocess
 import threading
 import time
 
 import pytest
 
 from harness import Server, curl, free_port
-from reliability_tools import SLOWDOWN, assert_healthy, wait_for
+from reliability_tools import (SANITIZED, SLOWDOWN, assert_healthy, make_cert, rss_kib,
+                               wait_for)
 
 BIG = b"d" * (8 * 1024 * 1024)
 FILES = {"files/a.txt": b"small file\n", "files/big.bin": BIG}
@@ -172,11 +176,57 @@ def test_download_rate_paces_and_a_paced_download_resumes_revalidates_and_reload
         assert_healthy(s)
 
 
-def test_total_download_rate_paces_all_clients_together():
-    config = CONFIG % {"admin": free_port()} + "TotalDownloadRate: 512K\n"
-    with Server(config, files={"files/paced.bin": PACED}) as s:
+TLS_CONFIG = CONFIG + """
+ListenTLS: "127.0.0.1:{tls_port}"
+CertFile: '%(cert)s'
+KeyFile: '%(key)s'
+"""
+
+
+def test_download_rate_paces_each_http2_stream_and_the_connection(tmp_path):
+    cert, key = make_cert(str(tmp_path))
+    admin = free_port()
+    config = TLS_CONFIG % {"admin": admin, "cert": cert, "key": key} + "DownloadRate: 512K\n"
+    with Server(config, files={"files/paced.bin": PACED}, tls=True) as s:
+        url = s.url("/paced.bin", tls=True)
+        start = time.monotonic()
+        status, _, body = curl("-k", "--http2", url)
+        took = time.monotonic() - start
+        assert (status, body) == (200, PACED)
+        # 64 KiB at once, then 512 KiB a second: about 1.9 s.
+        assert took > 1.0, took
+        # Resumed with a range.
+        status, _, body = curl("-k", "--http2", url, "-r", "786432-")
+        assert (status, body) == (206, PACED[786432:])
+        # Two streams of one connection share its 512 KiB a second: about
+        # 3.9 s, where each paced on its own alone would take 1.9 s.
+        start = time.monotonic()
+        p = subprocess.run(["curl", "-sS", "-k", "--http2", "--parallel", "-w",
+                            "%{http_version} %{http_code} %{size_download} %{num_connects}\n",
+                            "-o", "/dev/null", "-o", "/dev/null", url, url],
+                           capture_output=True, timeout=60, check=True)
+        took = time.monotonic() - start
+        lines = sorted(p.stdout.decode().split("\n")[:2])
+        assert lines[0].split()[:3] == ["2", "200", str(len(PACED))], lines
+        assert lines[1].split()[:3] == ["2", "200", str(len(PACED))], lines
+        assert sum(int(line.split()[3]) for line in lines) == 1, "one connection"
+        assert took > 2.8, took
+        assert metric(admin, "lumbra_paced_bytes_total") >= 3 * len(PACED)
+        assert_healthy(s)
+
+
+def test_total_download_rate_paces_all_clients_together(tmp_path):
+    cert, key = make_cert(str(tmp_path))
+    config = TLS_CONFIG % {"admin": free_port(), "cert": cert, "key": key} + \
+        "TotalDownloadRate: 512K\n"
+    with Server(config, files={"files/paced.bin": PACED}, tls=True) as s:
         out = {}
-        threads = [threading.Thread(target=lambda i=i: out.update({i: curl(s.url("/paced.bin"))}))
+        # One HTTP/1.1 client and two HTTP/2 clients, each on a connection
+        # of its own.
+        fetches = [lambda: curl(s.url("/paced.bin")),
+                   lambda: curl("-k", "--http2", s.url("/paced.bin", tls=True)),
+                   lambda: curl("-k", "--http2", s.url("/paced.bin", tls=True))]
+        threads = [threading.Thread(target=lambda i=i: out.update({i: fetches[i]()}))
                    for i in range(3)]
         start = time.monotonic()
         for t in threads:
@@ -187,3 +237,69 @@ def test_total_download_rate_paces_all_clients_together():
         assert all(out[i][0] == 200 and out[i][2] == PACED for i in range(3))
         # 3 MiB at 512 KiB a second together: about 6 s; loose bound.
         assert took > 3, took
+
+
+def client_hello():
+    """The first flight of a TLS client, to send on many sockets."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with pytest.raises(ssl.SSLWantReadError):
+        obj.do_handshake()
+    return outgoing.read()
+
+
+def half_open_handshakes(s, n=3000):
+    """`n` TLS handshakes left after the client's first flight, then closed."""
+    hello = client_hello()
+    socks = []
+    try:
+        for _ in range(n):
+            c = socket.create_connection(("127.0.0.1", s.tls_port), timeout=10)
+            socks.append(c)
+            c.sendall(hello)
+        for c in socks:  # the server's flight has been sent: its state is all there
+            c.recv(65536)
+    finally:
+        for c in socks:
+            c.close()
+
+
+def h2load_run(s):
+    p = subprocess.run(["h2load", "-n", "5000", "-c", "1000", "-m", "4", "-t", "4",
+                        s.url("/mem.bin", tls=True)], capture_output=True, timeout=120 * SLOWDOWN)
+    assert b"5000 succeeded" in p.stdout, p.stdout.decode()[-600:]
+
+
+# Resident memory a flood may leave behind once its connections are gone
+# (KiB); without handing memory back it was 50-130 MiB.
+FLOOD_AFTER_BOUND = 32 * 1024
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's shadow memory makes resident size meaningless")
+@pytest.mark.parametrize("flood", [half_open_handshakes, h2load_run],
+                         ids=["3000 half-open TLS handshakes", "h2load with 1000 connections"])
+def test_memory_comes_back_after_a_flood(tmp_path, flood):
+    if flood is h2load_run and shutil.which("h2load") is None:
+        pytest.skip("h2load (nghttp2-client) not installed")
+    need = 3000 + 64
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < need:
+        pytest.skip("needs %d descriptors, the limit is %d" % (need, hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+    cert, key = make_cert(str(tmp_path))
+    config = TLS_CONFIG % {"admin": free_port(), "cert": cert, "key": key}
+    with Server(config, files={"files/a.txt": b"small file\n", "files/mem.bin": os.urandom(100000)},
+                tls=True) as s:
+        pid = s.proc.pid
+        assert served(s.port)
+        base = rss_kib(pid)
+        flood(s)
+        # Handed back within a few ticks of the last connection's end.
+        assert wait_for(lambda: rss_kib(pid) - base <= FLOOD_AFTER_BOUND, 10 * SLOWDOWN), \
+            "resident %d KiB over the %d KiB before the flood" % (rss_kib(pid) - base, base)
+        assert served(s.port)
+        assert_healthy(s)

@@ -1,7 +1,8 @@
 """HTTP/2 header blocks are served or refused out loud: blocks within the
 advertised SETTINGS_MAX_HEADER_LIST_SIZE are served however they are split
 over CONTINUATION frames, larger ones get 431, a single field over 64 KiB
-too, and an endless block ends the connection with GOAWAY(ENHANCE_YOUR_CALM).
+too (and then the connection winds down without losing a request), and an
+endless block ends the connection with GOAWAY(ENHANCE_YOUR_CALM).
 Requests without :authority and host are served; rapid reset is answered
 with ENHANCE_YOUR_CALM."""
 
@@ -11,6 +12,7 @@ import pytest
 
 from harness import Server
 from reliability_tools import (CONTINUATION, END_HEADERS, END_STREAM, H2, HEADERS, RST_STREAM,
+                               WINDOW_UPDATE,
                                SLOWDOWN, _literal, assert_healthy, frame, header_block,
                                make_cert, wait_for)
 
@@ -143,4 +145,42 @@ def test_rapid_reset_gets_enhance_your_calm(srv):
     c.read(until=lambda c: c.goaway() is not None, timeout=10 * SLOWDOWN)
     assert c.goaway() is not None and c.goaway()[1] == ENHANCE_YOUR_CALM, c.goaway()
     c.close()
+    assert_healthy(srv)
+
+
+def test_request_without_authority_or_host_is_served(srv):
+    c = H2(srv.tls_port, auto_window=True)
+    block = b"".join(_literal(k, v) for k, v in [
+        (b":method", b"GET"), (b":scheme", b"https"), (b":path", b"/a.txt")])
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, block))
+    status, goaway, reset = answer(c, 1)
+    assert (status, goaway, reset) == (200, None, None)
+    assert c.data.get(1) == FILES["files/a.txt"]
+    c.close()
+
+
+@pytest.mark.parametrize("where", ["value", "name"])
+def test_single_field_over_64k_gets_431_and_a_graceful_end(srv, where):
+    """nghttp2 cannot decode a string over 64 KiB. The block it is in is
+    answered 431; a download already under way on the connection finishes,
+    a stream opened after the block is left unprocessed by the final GOAWAY
+    (NO_ERROR), for the client to retry."""
+    c = H2(srv.tls_port, window=16384)
+    first = c.request("/big.bin")
+    c.read(until=lambda c: len(c.data.get(first, b"")) >= 16384, timeout=10 * SLOWDOWN)
+    big = b"v" * (70 * 1024)
+    field = _literal(b"x-big", big) if where == "value" else _literal(b"x-" + big, b"v")
+    send_split(c, 3, header_block("/a.txt", c.authority) + field, 16384)
+    later = c.request("/a.txt")
+    # Now the download may go on.
+    c.auto_window = True
+    c.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 20)) +
+           frame(WINDOW_UPDATE, 0, first, struct.pack(">I", 1 << 20)))
+    c.read(until=lambda c: c.closed, timeout=20 * SLOWDOWN)
+    assert status_of(c, 3) == 431, (c.why, c.goaway(), c.resets())
+    assert status_of(c, first) == 200 and bytes(c.data.get(first, b"")) == FILES["files/big.bin"]
+    assert status_of(c, later) is None
+    assert c.goaway() == (3, 0), c.goaway()
+    c.close()
+    assert wait_for(lambda: "header field over 65536 bytes, answered 431" in srv.stderr(), 5)
     assert_healthy(srv)

@@ -354,3 +354,29 @@ def test_a_replaced_archive_changes_the_tag(tmp_path):
         assert status == 200 and body == SMALL and h["etag"][0] != old
         status, _, body = get(s, "http1", "/small.txt", "Range: bytes=0-3", "If-Range: " + old)
         assert status == 200 and body == SMALL
+
+
+def test_a_rewritten_zip_with_the_same_member_dates_is_not_answered_304(tmp_path):
+    """An If-Modified-Since-only client of an archive rewritten with new bytes
+    under the old member dates gets the new bytes, not a stale 304."""
+    cert_dir = tmp_path / "certs"
+    cert_dir.mkdir()
+    with start(str(cert_dir), ALL_ON) as s:
+        status, h, body = get(s, "http1", "/stored.txt")
+        assert status == 200 and body == STORED and h["last-modified"] == [MEMBER_TIME]
+        renewed = b"rewritten member, same dates " * 40
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            info = zipfile.ZipInfo("stored.txt", ZIP_TIME)
+            z.writestr(info, renewed)
+        path = os.path.join(s.root, "c/assets.pkz")
+        with open(path + ".new", "wb") as f:
+            f.write(buf.getvalue())
+        os.replace(path + ".new", path)  # modification time: now
+        for transport in TRANSPORTS:
+            status, h, body = get(s, transport, "/stored.txt", "If-Modified-Since: " + MEMBER_TIME)
+            assert (status, body) == (200, renewed), transport
+            assert h["last-modified"] != [MEMBER_TIME]
+            since = h["last-modified"][0]
+            status, _, _ = get(s, transport, "/stored.txt", "If-Modified-Since: " + since)
+            assert status == 304, transport

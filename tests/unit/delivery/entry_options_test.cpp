@@ -186,6 +186,9 @@ TEST(DeliverEntryRanges, RangesNeedTheirOption) {
 TEST(DeliverEntryValidators, TagsNameArchiveEntryAndCoding) {
     const std::string content = test::sampleContent(20000, 7);
     Archive a(content, 8, 0x60000000);
+    // The archive file older than its member: the member's time counts.
+    const utimbuf older{0x50000000, 0x50000000};
+    ASSERT_EQ(::utime(a.path.c_str(), &older), 0);
     std::set<std::string> tags;
     for (const char* accept : {"gzip", "deflate", "identity"}) {
         SCOPED_TRACE(accept);
@@ -261,6 +264,18 @@ TEST(DeliverEntryValidators, EntryWithoutTimeTakesTheArchives) {
     EXPECT_EQ(modified.status(), 200);
     EXPECT_TRUE(modified.bodyParts().empty());
     EXPECT_EQ(fieldOf(modified, "Content-Length"), std::to_string(content.size()));
+}
+
+// An archive written after its member's date (rewritten with new bytes under
+// the old dates, say) dates the entry: no stale 304 to If-Modified-Since.
+TEST(DeliverEntryValidators, ArchiveNewerThanTheMemberDatesTheEntry) {
+    const Archive a(test::sampleContent(3000, 9), 8, 0x50000000); // 2012-07-13 11:01:20 UTC
+    const utimbuf newer{1600000000, 1600000000};
+    ASSERT_EQ(::utime(a.path.c_str(), &newer), 0);
+    RecordingWriter w;
+    a.deliver(w, {{"If-Modified-Since", "Fri, 13 Jul 2012 11:01:20 GMT"}}, kAll);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(fieldOf(w, "Last-Modified"), "Sun, 13 Sep 2020 12:26:40 GMT");
 }
 
 } // namespace
