@@ -158,12 +158,40 @@ Result<std::size_t> FileHandle::pread(std::span<std::byte> out, std::uint64_t of
     return done;
 }
 
+FileHandle FileHandle::share() {
+    if (fd_ < 0) {
+        return FileHandle();
+    }
+    if (owners_ == nullptr) {
+        owners_ = new Owners(2);
+    } else {
+        owners_->fetch_add(1, std::memory_order_relaxed);
+    }
+    return FileHandle(fd_, owners_);
+}
+
+bool FileHandle::release() noexcept {
+    Owners* owners = owners_;
+    owners_ = nullptr;
+    if (owners == nullptr) {
+        return true;
+    }
+    if (owners->fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return false;
+    }
+    delete owners;
+    return true;
+}
+
 Result<void> FileHandle::close() noexcept {
     if (fd_ < 0) {
         return Error{"invalid argument"};
     }
     int fd = fd_;
     fd_ = -1;
+    if (!release()) {
+        return {};
+    }
     if (::close(fd) != 0 && errno != EINTR) {
         return Error{"close: " + errnoText(errno)};
     }
@@ -171,7 +199,9 @@ Result<void> FileHandle::close() noexcept {
 }
 
 void FileHandle::closeNow() noexcept {
-    ::close(fd_);
+    if (release()) {
+        ::close(fd_);
+    }
     fd_ = -1;
 }
 

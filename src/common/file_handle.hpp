@@ -5,6 +5,7 @@
 
 #include "common/result.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,17 +34,24 @@ struct FileIdentity {
 // cannot be examined.
 std::optional<FileIdentity> fileIdentity(const std::string& path) noexcept;
 
-// Owns one read-only descriptor; move-only; closes in the destructor.
+// Owns one read-only descriptor; move-only; closes in the destructor. A
+// handle can be shared: every share() is another owner of the same
+// descriptor, and the last owner to let go closes it.
 class FileHandle {
 public:
     FileHandle() noexcept = default;
     explicit FileHandle(int fd) noexcept : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_), owners_(o.owners_) {
+        o.fd_ = -1;
+        o.owners_ = nullptr;
+    }
     FileHandle& operator=(FileHandle&& o) noexcept {
         if (this != &o) {
             reset();
             fd_ = o.fd_;
+            owners_ = o.owners_;
             o.fd_ = -1;
+            o.owners_ = nullptr;
         }
         return *this;
     }
@@ -65,6 +73,11 @@ public:
     bool isOpen() const noexcept { return fd_ >= 0; }
     int fd() const noexcept { return fd_; }
 
+    // Another owner of this open file (nothing when it is not open): no
+    // system call, the descriptor stays open until every owner has let go.
+    // Owners may live on different threads.
+    FileHandle share();
+
     // Size of the open file in bytes.
     Result<std::uint64_t> size() const;
     // True for a regular file (not a directory, device or pipe).
@@ -80,6 +93,7 @@ public:
     Result<std::size_t> pread(std::span<std::byte> out, std::uint64_t offset) const;
 
     // Closes now and reports the result; "invalid argument" when not open.
+    // A shared handle lets go; the descriptor closes with its last owner.
     Result<void> close() noexcept;
     // Moves and destruction of handles that hold nothing (most of them, on
     // the request path) stay inline.
@@ -90,9 +104,15 @@ public:
     }
 
 private:
+    // The number of owners of a shared descriptor.
+    using Owners = std::atomic<std::uint32_t>;
+    FileHandle(int fd, Owners* owners) noexcept : fd_(fd), owners_(owners) {}
+    // Lets go of the descriptor: true when this was its last owner.
+    bool release() noexcept;
     void closeNow() noexcept;
 
     int fd_ = -1;
+    Owners* owners_ = nullptr; // null: the only owner
 };
 
 // "<op> <path>: <strerror(errnum)>" with the lower-case reason text; the

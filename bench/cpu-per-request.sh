@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Server CPU time (user + system) per request for the small-file scenarios
+# of the serving benchmark, S1 (HTTP/1.1 keep-alive, wrk) and S2 (HTTPS +
+# HTTP/2, h2load): a figure that moves less than req/s on a busy machine,
+# since it does not depend on how much CPU the server was given.
+#
+#   bash bench/cpu-per-request.sh [build/lumbra ...] [-- seconds rounds]
+#
+# Each binary (and h2o, when installed and CPU_H2O=1) serves the benchmark's
+# content in turn, ROUNDS times alternating; prints µs of server CPU per
+# request and req/s per run. Pins the server to BENCH_SERVER_CPUS (default
+# 0) and the client to BENCH_CLIENT_CPUS (default 1). Only 127.0.0.1 is used.
+set -euo pipefail
+
+BINS=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do BINS+=("$(readlink -f "$1")"); shift; done
+[ $# -gt 0 ] && shift
+SECS=${1:-4}
+ROUNDS=${2:-3}
+[ ${#BINS[@]} -gt 0 ] || BINS=("$(readlink -f build/lumbra)")
+SCPU=${BENCH_SERVER_CPUS:-0}
+CCPU=${BENCH_CLIENT_CPUS:-1}
+SCENARIOS=${CPU_SCENARIOS:-S1 S2}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SHARED=$(cd "$HERE/../.." && pwd)/shared/bench
+for t in wrk h2load openssl taskset python3 curl; do
+    command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/lumbra-cpu.XXXXXX)
+PID=
+cleanup() {
+    [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+C=${BENCH_CONTENT:-$WORK/content}
+[ -f "$C/manifest.tsv" ] || python3 "$SHARED/make-content.py" -q "$C"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/key.pem" \
+    -out "$WORK/cert.pem" -days 2 -subj /CN=localhost >/dev/null 2>&1
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+P1=$(port)
+P2=$(port)
+NCPU=$(taskset -c "$SCPU" nproc)
+cat >"$WORK/lumbra.yaml" <<EOC
+Listen: "127.0.0.1:$P1"
+ListenTLS: "127.0.0.1:$P2"
+CertFile: '$WORK/cert.pem'
+KeyFile: '$WORK/key.pem'
+LogLevel: 0
+DirWhiteList: []
+SearchPaths:
+  - Match: "^/pak/"
+    Search:
+      - '$C/archives/pak'
+EOC
+cat >"$WORK/h2o.conf" <<EOC
+num-threads: $(( NCPU < 2 ? 2 : NCPU ))
+user: $(id -un)
+listen: {host: 127.0.0.1, port: $P1}
+listen: {host: 127.0.0.1, port: $P2, ssl: {certificate-file: $WORK/cert.pem, key-file: $WORK/key.pem}}
+file.mime.settypes: {}
+file.mime.setdefaulttype: application/octet-stream
+hosts: {default: {paths: {/pak: {file.dir: $C/files}}}}
+EOC
+awk -v b="https://127.0.0.1:$P2" '{print b $1}' "$C/urls/s2-small-h2.txt" >"$WORK/uris"
+
+cputicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# run LABEL BINARY|h2o SCENARIO
+run() {
+    local label=$1 bin=$2 sc=$3 out=$WORK/client.txt
+    if [ "$bin" = h2o ]; then
+        taskset -c "$SCPU" h2o -c "$WORK/h2o.conf" >/dev/null 2>&1 &
+    else
+        taskset -c "$SCPU" "$bin" "$WORK/lumbra.yaml" >/dev/null 2>&1 &
+    fi
+    PID=$!
+    for _ in $(seq 50); do curl -so /dev/null "http://127.0.0.1:$P1/" && break; sleep 0.1; done
+    local client
+    if [ "$sc" = S1 ]; then
+        client=(taskset -c "$CCPU" wrk -t "$(taskset -c "$CCPU" nproc)" -c 64 -d "${SECS}s"
+            -s "$SHARED/lib/urls.lua" "http://127.0.0.1:$P1" -- "$C/urls/s1-small-h1.txt")
+    else
+        client=(taskset -c "$CCPU" h2load -t "$(taskset -c "$CCPU" nproc)" -c 32 -m 10 -D "$SECS"
+            -i "$WORK/uris")
+    fi
+    "${client[@]}" >/dev/null 2>&1 # warm-up
+    local pids t0=0 t1=0 p
+    pids=$(pgrep -P "$PID" -d ' ' || true)
+    for p in $PID $pids; do t0=$((t0 + $(cputicks "$p"))); done
+    "${client[@]}" >"$out" 2>&1
+    for p in $PID $pids; do t1=$((t1 + $(cputicks "$p"))); done
+    kill "$PID"
+    wait "$PID" 2>/dev/null || true
+    PID=
+    python3 - "$label" "$sc" "$out" "$((t1 - t0))" "$(getconf CLK_TCK)" "$SECS" <<'PY'
+import re, sys
+label, sc, client, ticks, hz, secs = sys.argv[1:]
+text = open(client).read()
+m = re.search(r"(\d+) requests in", text) or re.search(r"requests: (\d+) total", text)
+n = int(m.group(1))
+print(f"{sc} {label:24s} {int(ticks) / int(hz) * 1e6 / n:6.2f} us/request  {n / float(secs):9.0f} req/s")
+PY
+}
+
+for sc in $SCENARIOS; do
+    for r in $(seq "$ROUNDS"); do
+        for b in "${BINS[@]}"; do
+            run "$(basename "$b")" "$b" "$sc"
+        done
+        if [ "${CPU_H2O:-0}" = 1 ] && command -v h2o >/dev/null; then
+            run h2o h2o "$sc"
+        fi
+    done
+done
