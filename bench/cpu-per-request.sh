@@ -10,6 +10,9 @@
 # content in turn, ROUNDS times alternating; prints µs of server CPU per
 # request and req/s per run. Pins the server to BENCH_SERVER_CPUS (default
 # 0) and the client to BENCH_CLIENT_CPUS (default 1). Only 127.0.0.1 is used.
+# CPU_PROFILE=1 also samples the server with `perf record -e cpu-clock` in a
+# run of its own after each measured one and prints its time by group
+# (kernel, TLS, nghttp2, libc, the server's own code, ...) in µs per request.
 set -euo pipefail
 
 BINS=()
@@ -92,10 +95,8 @@ run() {
     for p in $PID $pids; do t0=$((t0 + $(cputicks "$p"))); done
     "${client[@]}" >"$out" 2>&1
     for p in $PID $pids; do t1=$((t1 + $(cputicks "$p"))); done
-    kill "$PID"
-    wait "$PID" 2>/dev/null || true
-    PID=
-    python3 - "$label" "$sc" "$out" "$((t1 - t0))" "$(getconf CLK_TCK)" "$SECS" <<'PY'
+    local usreq
+    usreq=$(python3 - "$label" "$sc" "$out" "$((t1 - t0))" "$(getconf CLK_TCK)" "$SECS" <<'PY'
 import re, sys
 label, sc, client, ticks, hz, secs = sys.argv[1:]
 text = open(client).read()
@@ -103,6 +104,36 @@ m = re.search(r"(\d+) requests in", text) or re.search(r"requests: (\d+) total",
 n = int(m.group(1))
 print(f"{sc} {label:24s} {int(ticks) / int(hz) * 1e6 / n:6.2f} us/request  {n / float(secs):9.0f} req/s")
 PY
+)
+    echo "$usreq"
+    if [ "${CPU_PROFILE:-0}" = 1 ]; then
+        perf record -q -e cpu-clock -F 4999 -p "$PID" -o "$WORK/perf.data" -- sleep "$SECS" \
+            >/dev/null 2>&1 &
+        local perf=$!
+        "${client[@]}" >/dev/null 2>&1
+        wait "$perf" || true
+        perf report -i "$WORK/perf.data" --stdio --sort dso 2>/dev/null |
+            python3 -c '
+import re, sys
+us = float(sys.argv[1].split()[2])
+groups = {}
+for line in sys.stdin:
+    m = re.match(r"\s*([\d.]+)%\s+(\S+)", line)
+    if not m:
+        continue
+    pct, dso = float(m.group(1)), m.group(2)
+    g = ("kernel" if "kernel" in dso else "TLS" if "libcrypto" in dso or "libssl" in dso
+         else "nghttp2" if "nghttp2" in dso else "libc" if dso.startswith("libc") or "libm" in dso
+         else "libstdc++" if "stdc++" in dso else "server" if dso in ("lumbra", "h2o") or
+         dso.startswith("lumbra") else dso)
+    groups[g] = groups.get(g, 0) + pct
+print("    profile: " + "  ".join(f"{g} {p:.1f}% = {p * us / 100:.2f}" for g, p in
+                              sorted(groups.items(), key=lambda kv: -kv[1]) if p >= 0.5))
+' "$usreq"
+    fi
+    kill "$PID"
+    wait "$PID" 2>/dev/null || true
+    PID=
 }
 
 for sc in $SCENARIOS; do

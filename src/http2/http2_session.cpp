@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/metrics.hpp"
+#include "common/small_blocks.hpp"
 #include "http/body_cursor.hpp"
 #include "http/date_cache.hpp"
 #include "http/request_target.hpp"
@@ -55,6 +56,23 @@ struct OptionFree {
 };
 using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksFree>;
 using OptionPtr = std::unique_ptr<nghttp2_option, OptionFree>;
+
+// nghttp2 allocates a few small objects for every stream (the stream, its
+// queued frames, the copy of the response head) and frees them when it
+// closes: they come from the thread's reused blocks.
+void* memAllocate(std::size_t size, void* /*user*/) {
+    return small_blocks::allocate(size);
+}
+void memFree(void* p, void* /*user*/) {
+    small_blocks::release(p);
+}
+void* memAllocateZeroed(std::size_t count, std::size_t size, void* /*user*/) {
+    return small_blocks::allocateZeroed(count, size);
+}
+void* memReallocate(void* p, std::size_t size, void* /*user*/) {
+    return small_blocks::reallocate(p, size);
+}
+nghttp2_mem threadBlocks{nullptr, memAllocate, memFree, memAllocateZeroed, memReallocate};
 
 // Lower-cases an ASCII header name in place (HTTP/2 field names).
 void lowerAscii(std::string& name) noexcept {
@@ -369,7 +387,7 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
     nghttp2_option_set_max_outbound_ack(opt.get(), 1000);
 
     nghttp2_session* raw = nullptr;
-    int rv = nghttp2_session_server_new2(&raw, cbs.get(), s.get(), opt.get());
+    int rv = nghttp2_session_server_new3(&raw, cbs.get(), s.get(), opt.get(), &threadBlocks);
     if (rv != 0) {
         return makeError(std::string("http2: ") + nghttp2_strerror(rv));
     }
