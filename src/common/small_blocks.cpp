@@ -16,6 +16,24 @@
 #endif
 
 namespace lumbra::small_blocks {
+
+#ifdef LUMBRA_SMALL_BLOCKS_HEAP
+
+void* allocate(std::size_t size) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* allocateZeroed(std::size_t count, std::size_t size) noexcept {
+    return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+}
+void* reallocate(void* p, std::size_t size) noexcept {
+    return std::realloc(p, size == 0 ? 1 : size);
+}
+void release(void* p) noexcept {
+    std::free(p);
+}
+
+#else
+
 namespace {
 
 // A header in front of every block says its class, so that release needs
@@ -85,23 +103,6 @@ void* fromHeap(std::size_t size, std::uint32_t cls) noexcept {
 }
 
 } // namespace
-
-#ifdef LUMBRA_SMALL_BLOCKS_HEAP
-
-void* allocate(std::size_t size) noexcept {
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* allocateZeroed(std::size_t count, std::size_t size) noexcept {
-    return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
-}
-void* reallocate(void* p, std::size_t size) noexcept {
-    return std::realloc(p, size == 0 ? 1 : size);
-}
-void release(void* p) noexcept {
-    std::free(p);
-}
-
-#else
 
 void* allocate(std::size_t size) noexcept {
     const std::uint32_t cls = classFor(size);
