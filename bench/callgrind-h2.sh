@@ -17,23 +17,13 @@ set -euo pipefail
 BIN=$(readlink -f "${1:-build/lumbra}")
 N=${2:-${CALLGRIND_REQUESTS:-20000}}
 W=${CALLGRIND_WARMUP:-2000}
-for t in valgrind h2load openssl python3 curl; do
-    command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
-done
 [ -x "$BIN" ] || { echo "no server binary at $BIN" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/lumbra-callgrind-h2.XXXXXX)
 KEEP=${CALLGRIND_KEEP:-}
-PID=
-cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
-    if [ -n "$KEEP" ]; then mkdir -p "$KEEP" && cp "$WORK"/callgrind.*.out "$KEEP"/ 2>/dev/null; fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+keep() { mkdir -p "$KEEP" && cp "$WORK"/callgrind.*.out "$KEEP"/ 2>/dev/null; }
+[ -n "$KEEP" ] && SMALL_FILES_KEEP=keep
+. "$(dirname "${BASH_SOURCE[0]}")/small-files.sh"
+small_files_setup callgrind-h2 valgrind h2load curl
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/key.pem" \
-    -out "$WORK/cert.pem" -days 2 -subj /CN=localhost >/dev/null 2>&1
 python3 - "$WORK" <<'PY'
 import os, struct, sys
 work = sys.argv[1]
@@ -53,13 +43,10 @@ with open(f"{work}/pak/pak0.pak", "wb") as f:
 with open(f"{work}/names", "w") as f:
     f.write("\n".join(names) + "\n")
 PY
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 # run LABEL REQUESTS: the total instructions of one server life, and calls.
 run() {
-    local label=$1 count=$2 p1 p2
-    p1=$(port)
-    p2=$(port)
+    local label=$1 count=$2 p1=$P1 p2=$P2
+    [ "$label" = base ] || { p1=$(port); p2=$(port); }
     cat >"$WORK/$label.yaml" <<EOC
 Listen: "127.0.0.1:$p1"
 ListenTLS: "127.0.0.1:$p2"

@@ -24,49 +24,10 @@ ROUNDS=${2:-3}
 SCPU=${BENCH_SERVER_CPUS:-0}
 CCPU=${BENCH_CLIENT_CPUS:-1}
 SCENARIOS=${CPU_SCENARIOS:-S1 S2}
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-SHARED=$(cd "$HERE/../.." && pwd)/shared/bench
-for t in wrk h2load openssl taskset python3 curl; do
-    command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d /tmp/lumbra-cpu.XXXXXX)
-PID=
-cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-C=${BENCH_CONTENT:-$WORK/content}
-[ -f "$C/manifest.tsv" ] || python3 "$SHARED/make-content.py" -q "$C"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/key.pem" \
-    -out "$WORK/cert.pem" -days 2 -subj /CN=localhost >/dev/null 2>&1
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-P1=$(port)
-P2=$(port)
+. "$(dirname "${BASH_SOURCE[0]}")/small-files.sh"
+small_files_setup cpu wrk h2load taskset curl
 NCPU=$(taskset -c "$SCPU" nproc)
-cat >"$WORK/lumbra.yaml" <<EOC
-Listen: "127.0.0.1:$P1"
-ListenTLS: "127.0.0.1:$P2"
-CertFile: '$WORK/cert.pem'
-KeyFile: '$WORK/key.pem'
-LogLevel: 0
-DirWhiteList: []
-SearchPaths:
-  - Match: "^/pak/"
-    Search:
-      - '$C/archives/pak'
-EOC
-cat >"$WORK/h2o.conf" <<EOC
-num-threads: $(( NCPU < 2 ? 2 : NCPU ))
-user: $(id -un)
-listen: {host: 127.0.0.1, port: $P1}
-listen: {host: 127.0.0.1, port: $P2, ssl: {certificate-file: $WORK/cert.pem, key-file: $WORK/key.pem}}
-file.mime.settypes: {}
-file.mime.setdefaulttype: application/octet-stream
-hosts: {default: {paths: {/pak: {file.dir: $C/files}}}}
-EOC
+small_files_content "$(( NCPU < 2 ? 2 : NCPU ))"
 awk -v b="https://127.0.0.1:$P2" '{print b $1}' "$C/urls/s2-small-h2.txt" >"$WORK/uris"
 
 cputicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

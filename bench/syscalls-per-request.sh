@@ -17,50 +17,9 @@ BIN=$(readlink -f "${1:-build/lumbra}")
 SECS=${2:-5}
 SCPU=${BENCH_SERVER_CPUS:-0}
 CCPU=${BENCH_CLIENT_CPUS:-1}
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-SHARED=$(cd "$HERE/../.." && pwd)/shared/bench
-[ -f "$SHARED/make-content.py" ] || { echo "needs the benchmark harness at $SHARED" >&2; exit 1; }
-for t in perf wrk h2load openssl taskset python3; do
-    command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d /tmp/lumbra-syscalls.XXXXXX)
-PID=
-cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-C=${BENCH_CONTENT:-$WORK/content}
-[ -f "$C/manifest.tsv" ] || python3 "$SHARED/make-content.py" -q "$C"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/key.pem" \
-    -out "$WORK/cert.pem" -days 2 -subj /CN=localhost >/dev/null 2>&1
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-P1=$(port)
-P2=$(port)
-
-cat >"$WORK/lumbra.yaml" <<EOF
-Listen: "127.0.0.1:$P1"
-ListenTLS: "127.0.0.1:$P2"
-CertFile: '$WORK/cert.pem'
-KeyFile: '$WORK/key.pem'
-LogLevel: 0
-DirWhiteList: []
-SearchPaths:
-  - Match: "^/pak/"
-    Search:
-      - '$C/archives/pak'
-EOF
-cat >"$WORK/h2o.conf" <<EOF
-num-threads: 2
-user: $(id -un)
-listen: {host: 127.0.0.1, port: $P1}
-listen: {host: 127.0.0.1, port: $P2, ssl: {certificate-file: $WORK/cert.pem, key-file: $WORK/key.pem}}
-file.mime.settypes: {}
-file.mime.setdefaulttype: application/octet-stream
-hosts: {default: {paths: {/pak: {file.dir: $C/files}}}}
-EOF
+. "$(dirname "${BASH_SOURCE[0]}")/small-files.sh"
+small_files_setup syscalls perf wrk h2load taskset curl
+small_files_content
 
 # run SERVER SCENARIO: prints one line of calls per request.
 run() {

@@ -23,6 +23,9 @@ void* allocate(std::size_t size) noexcept {
     return std::malloc(size == 0 ? 1 : size);
 }
 void* allocateZeroed(std::size_t count, std::size_t size) noexcept {
+    if (size != 0 && count > SIZE_MAX / size) {
+        return nullptr;
+    }
     return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
 }
 void* reallocate(void* p, std::size_t size) noexcept {
