@@ -147,7 +147,8 @@ image: package
 # The shared harness is the one thing outside this repository that `bench`
 # uses, always at ../shared/bench (see its README.md); without it, `bench`
 # stops before building anything.
-.PHONY: bench micro-bench callgrind-requests idle-connections syscalls-per-request file-calls
+.PHONY: bench micro-bench callgrind-requests callgrind-h2 idle-connections syscalls-per-request \
+    cpu-per-request file-calls
 BENCH_ARGS ?=
 override SHARED_BENCH := ../shared/bench
 SHARED_BENCH_SCRIPTS := $(SHARED_BENCH)/run.sh $(SHARED_BENCH)/index-bench.sh
@@ -166,11 +167,20 @@ micro-bench: build deps-bench
 callgrind-requests: build deps-bench
 	bash bench/callgrind-requests.sh $(BUILD)/lumbra
 
+# The same for HTTP/2 over TLS, the path of the benchmark's S2.
+callgrind-h2: build deps-bench
+	bash bench/callgrind-h2.sh $(BUILD)/lumbra
+
 idle-connections: build
 	python3 bench/idle-connections.py $(BUILD)/lumbra
 
 syscalls-per-request: build deps-bench
 	bash bench/syscalls-per-request.sh $(BUILD)/lumbra
+
+# Server CPU per request in S1 and S2 against h2o; CPU_PROFILE=1 adds a split
+# by function group.
+cpu-per-request: build deps-bench
+	CPU_H2O=1 bash bench/cpu-per-request.sh $(BUILD)/lumbra
 
 # CPU per request of an archive request's file work: plain calls against
 # io_uring batches (bench/file_calls.cpp).

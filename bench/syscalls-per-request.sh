@@ -6,7 +6,8 @@
 #   bash bench/syscalls-per-request.sh [build/lumbra] [seconds]
 #
 # Uses the content generator and the wrk script of ../shared/bench, pins the
-# server to CPU 0 and the client to CPU 1 like the benchmark, and counts
+# server to CPU 0 and the client to CPU 1 like the benchmark (or to
+# BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS, one CPU each), and counts
 # with `perf stat -e 'syscalls:sys_enter_*'` on the server process while the
 # client runs (needs perf and root or perf_event_paranoid <= 1). Only
 # 127.0.0.1 is used; every run is bounded by its seconds.
@@ -14,69 +15,29 @@ set -euo pipefail
 
 BIN=$(readlink -f "${1:-build/lumbra}")
 SECS=${2:-5}
-HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-SHARED=$(cd "$HERE/../.." && pwd)/shared/bench
-[ -f "$SHARED/make-content.py" ] || { echo "needs the benchmark harness at $SHARED" >&2; exit 1; }
-for t in perf wrk h2load openssl taskset python3; do
-    command -v "$t" >/dev/null || { echo "missing tool: $t" >&2; exit 1; }
-done
-
-WORK=$(mktemp -d /tmp/lumbra-syscalls.XXXXXX)
-PID=
-cleanup() {
-    [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
-    pkill -f "h2o -c $WORK" 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-C=${BENCH_CONTENT:-$WORK/content}
-[ -f "$C/manifest.tsv" ] || python3 "$SHARED/make-content.py" -q "$C"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$WORK/key.pem" \
-    -out "$WORK/cert.pem" -days 2 -subj /CN=localhost >/dev/null 2>&1
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-P1=$(port)
-P2=$(port)
-
-cat >"$WORK/lumbra.yaml" <<EOF
-Listen: "127.0.0.1:$P1"
-ListenTLS: "127.0.0.1:$P2"
-CertFile: '$WORK/cert.pem'
-KeyFile: '$WORK/key.pem'
-LogLevel: 0
-DirWhiteList: []
-SearchPaths:
-  - Match: "^/pak/"
-    Search:
-      - '$C/archives/pak'
-EOF
-cat >"$WORK/h2o.conf" <<EOF
-num-threads: 2
-user: $(id -un)
-listen: {host: 127.0.0.1, port: $P1}
-listen: {host: 127.0.0.1, port: $P2, ssl: {certificate-file: $WORK/cert.pem, key-file: $WORK/key.pem}}
-file.mime.settypes: {}
-file.mime.setdefaulttype: application/octet-stream
-hosts: {default: {paths: {/pak: {file.dir: $C/files}}}}
-EOF
+SCPU=${BENCH_SERVER_CPUS:-0}
+CCPU=${BENCH_CLIENT_CPUS:-1}
+. "$(dirname "${BASH_SOURCE[0]}")/small-files.sh"
+small_files_setup syscalls perf wrk h2load taskset curl
+small_files_content
 
 # run SERVER SCENARIO: prints one line of calls per request.
 run() {
     local server=$1 sc=$2 out=$WORK/client.txt
     if [ "$server" = lumbra ]; then
-        taskset -c 0 "$BIN" "$WORK/lumbra.yaml" >/dev/null 2>&1 &
+        taskset -c "$SCPU" "$BIN" "$WORK/lumbra.yaml" >/dev/null 2>&1 &
     else
-        taskset -c 0 h2o -c "$WORK/h2o.conf" >/dev/null 2>&1 &
+        taskset -c "$SCPU" h2o -c "$WORK/h2o.conf" >/dev/null 2>&1 &
     fi
     PID=$!
     for _ in $(seq 50); do curl -so /dev/null "http://127.0.0.1:$P1/" && break; sleep 0.1; done
     local client
     if [ "$sc" = S1 ]; then
-        client=(taskset -c 1 wrk -t 2 -c 64 -d "${SECS}s" -s "$SHARED/lib/urls.lua"
+        client=(taskset -c "$CCPU" wrk -t 2 -c 64 -d "${SECS}s" -s "$SHARED/lib/urls.lua"
             "http://127.0.0.1:$P1" -- "$C/urls/s1-small-h1.txt")
     else
         awk -v b="https://127.0.0.1:$P2" '{print b $1}' "$C/urls/s2-small-h2.txt" >"$WORK/uris"
-        client=(taskset -c 1 h2load -t 1 -c 32 -m 10 -D "$SECS" -i "$WORK/uris")
+        client=(taskset -c "$CCPU" h2load -t 1 -c 32 -m 10 -D "$SECS" -i "$WORK/uris")
     fi
     "${client[@]}" >/dev/null 2>&1 # warm-up
     perf stat -e 'syscalls:sys_enter_*' -p "$PID" -o "$WORK/perf.txt" -- sleep "$SECS" >/dev/null 2>&1 &
@@ -86,7 +47,6 @@ run() {
     kill "$PID"
     wait "$PID" 2>/dev/null || true
     PID=
-    pkill -f "h2o -c $WORK" 2>/dev/null || true
     python3 - "$server" "$sc" "$out" "$WORK/perf.txt" <<'PY'
 import re, sys
 server, sc, client, perf = sys.argv[1:]

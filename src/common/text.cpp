@@ -131,13 +131,12 @@ void appendLower(std::string& out, std::string_view in) {
             ++j;
         }
         if (j > i) {
-            std::size_t base = out.size();
-            out.append(in.data() + i, j - i);
-            for (std::size_t k = base; k < out.size(); ++k) {
-                char c = out[k];
-                if (c >= 'A' && c <= 'Z') {
-                    out[k] = static_cast<char>(c + 32);
-                }
+            const std::size_t base = out.size();
+            out.resize(base + (j - i));
+            char* to = out.data() + base;
+            for (std::size_t k = i; k < j; ++k) {
+                const char c = in[k];
+                *to++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
             }
             i = j;
             continue;

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/metrics.hpp"
+#include "common/small_blocks.hpp"
 #include "http/body_cursor.hpp"
 #include "http/date_cache.hpp"
 #include "http/request_target.hpp"
@@ -14,6 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -58,13 +60,56 @@ struct OptionFree {
 using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksFree>;
 using OptionPtr = std::unique_ptr<nghttp2_option, OptionFree>;
 
-// Lower-cases an ASCII header name in place (HTTP/2 field names).
-void lowerAscii(std::string& name) noexcept {
-    for (char& c : name) {
+// nghttp2 allocates a few small objects for every stream (the stream, its
+// queued frames, the copy of the response head) and frees them when it
+// closes: they come from the thread's reused blocks.
+void* memAllocate(std::size_t size, void* /*user*/) {
+    return small_blocks::allocate(size);
+}
+void memFree(void* p, void* /*user*/) {
+    small_blocks::release(p);
+}
+void* memAllocateZeroed(std::size_t count, std::size_t size, void* /*user*/) {
+    return small_blocks::allocateZeroed(count, size);
+}
+void* memReallocate(void* p, std::size_t size, void* /*user*/) {
+    return small_blocks::reallocate(p, size);
+}
+nghttp2_mem threadBlocks{nullptr, memAllocate, memFree, memAllocateZeroed, memReallocate};
+
+// A response field's name as HTTP/2 sends it (lower case), empty when it
+// cannot be sent. A server sends few distinct names: each is lowered and
+// checked once per thread, then found again by its text.
+std::string_view http2FieldName(std::string_view name) {
+    struct Known {
+        std::string given;
+        std::string lower; // empty: not expressible
+    };
+    constexpr std::size_t kKnown = 24;
+    thread_local std::array<Known, kKnown> known;
+    thread_local std::size_t count = 0;
+    thread_local std::string spare; // a name beyond the known ones, until the next
+    for (std::size_t i = 0; i < count; ++i) {
+        if (known[i].given == name) {
+            return known[i].lower;
+        }
+    }
+    std::string& lower = count < kKnown ? known[count].lower : spare;
+    lower.assign(name);
+    for (char& c : lower) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c + ('a' - 'A'));
         }
     }
+    if (nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(lower.data()),
+                                  lower.size()) == 0) {
+        lower.clear();
+    }
+    if (count < kKnown) {
+        known[count].given.assign(name);
+        ++count;
+    }
+    return lower;
 }
 
 } // namespace
@@ -468,7 +513,7 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
                                                2 * kHttp2ResetRate);
 
     nghttp2_session* raw = nullptr;
-    int rv = nghttp2_session_server_new2(&raw, cbs.get(), s.get(), opt.get());
+    int rv = nghttp2_session_server_new3(&raw, cbs.get(), s.get(), opt.get(), &threadBlocks);
     if (rv != 0) {
         return makeError(std::string("http2: ") + nghttp2_strerror(rv));
     }
@@ -545,59 +590,57 @@ void Http2ServerSession::submitBare(Stream& st, int status) {
 
 void Http2ServerSession::submitResponse(Stream& st, bool head) {
     Body& body = st.exchange.body();
-    nvText_.clear();
-    nvOffsets_.clear();
-    char num[24];
-    auto digits = [&num](std::uint64_t v) {
-        auto res = std::to_chars(num, num + sizeof num, v);
-        return std::string_view(num, static_cast<std::size_t>(res.ptr - num));
+    // The head's names and values are pointed at where they are (nghttp2
+    // copies them before submit returns): the handler's values in its
+    // fields, field names as lower-cased once per thread, Date from the
+    // thread's clock, numbers in buffers of this frame.
+    thread_local std::vector<nghttp2_nv> nv;
+    nv.clear();
+    auto pushField = [](std::string_view name, std::string_view value) {
+        nghttp2_nv e{};
+        e.name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data()));
+        e.namelen = name.size();
+        e.value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data()));
+        e.valuelen = value.size();
+        e.flags = NGHTTP2_NV_FLAG_NONE;
+        nv.push_back(e);
     };
+    struct Number {
+        char text[24];
+        std::string_view of(std::uint64_t v) noexcept {
+            auto res = std::to_chars(text, text + sizeof text, v);
+            return {text, static_cast<std::size_t>(res.ptr - text)};
+        }
+    };
+    Number statusText;
+    Number length;
     struct Visitor {
-        Http2ServerSession& s;
-        decltype(digits)& number;
-        void push(std::string_view name, std::string_view value) { s.pushField(name, value); }
+        decltype(pushField)& push;
+        Number& statusText;
         void status(const ResponseHead& h) {
-            push(":status", number(static_cast<std::uint64_t>(h.status)));
+            push(":status", statusText.of(static_cast<std::uint64_t>(h.status)));
         }
         void field(std::string_view name, std::string_view value, FieldUse use) {
             if (use != FieldUse::Pass) {
                 return; // connection fields have no place in HTTP/2
             }
-            thread_local std::string lowerName;
-            lowerName.assign(name);
-            lowerAscii(lowerName);
-            auto* np = reinterpret_cast<const std::uint8_t*>(lowerName.data());
+            const std::string_view lower = http2FieldName(name);
             auto* vp = reinterpret_cast<const std::uint8_t*>(value.data());
-            if (nghttp2_check_header_name(np, lowerName.size()) == 0 ||
-                nghttp2_check_header_value(vp, value.size()) == 0) {
+            if (lower.empty() || nghttp2_check_header_value(vp, value.size()) == 0) {
                 return; // not expressible in HTTP/2: leave it out
             }
-            push(lowerName, value);
+            push(lower, value);
         }
-    } visit{*this, digits};
+    } visit{pushField, statusText};
     const ResponseHead h = st.exchange.serialiseHead(head, visit);
     metrics::countResponse(metrics::Protocol::Http2, h.status);
     if (!h.hasDate) {
         pushField("date", httpDateNow());
     }
     if (h.contentLength) {
-        pushField("content-length", digits(*h.contentLength));
+        pushField("content-length", length.of(*h.contentLength));
     }
     const bool closeConnection = h.connectionClose;
-
-    thread_local std::vector<nghttp2_nv> nv;
-    nv.clear();
-    for (std::size_t i = 0; i + 1 < nvOffsets_.size(); i += 2) {
-        std::size_t nameEnd = nvOffsets_[i + 1];
-        std::size_t valueEnd = i + 2 < nvOffsets_.size() ? nvOffsets_[i + 2] : nvText_.size();
-        nghttp2_nv e{};
-        e.name = reinterpret_cast<std::uint8_t*>(nvText_.data() + nvOffsets_[i]);
-        e.namelen = nameEnd - nvOffsets_[i];
-        e.value = reinterpret_cast<std::uint8_t*>(nvText_.data() + nameEnd);
-        e.valuelen = valueEnd - nameEnd;
-        e.flags = NGHTTP2_NV_FLAG_NONE;
-        nv.push_back(e);
-    }
 
     // A declared length with nothing behind it resets the stream once the
     // head is out, rather than ending it with fewer bytes than announced.
@@ -1028,13 +1071,6 @@ void Http2ServerSession::calm(std::string_view why) noexcept {
 
 void Http2ServerSession::SessionFree::operator()(nghttp2_session* p) const noexcept {
     nghttp2_session_del(p);
-}
-
-void Http2ServerSession::pushField(std::string_view name, std::string_view value) {
-    nvOffsets_.push_back(nvText_.size());
-    nvText_.append(name);
-    nvOffsets_.push_back(nvText_.size());
-    nvText_.append(value);
 }
 
 } // namespace lumbra::http

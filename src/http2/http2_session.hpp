@@ -130,7 +130,6 @@ private:
     void dispatch(Stream& s);
     void submitResponse(Stream& s, bool head);
     void submitBare(Stream& s, int status);
-    void pushField(std::string_view name, std::string_view value);
     void maybeFinishShutdown() noexcept;
     bool countBlockFrame(std::uint8_t type, std::uint8_t flags, std::size_t length) noexcept;
     bool countReset() noexcept;
@@ -184,8 +183,6 @@ private:
     std::size_t outBegin_ = 0;
     std::size_t outEnd_ = 0;
 
-    std::string nvText_; // response header names and values, lower-cased names
-    std::vector<std::size_t> nvOffsets_;
     std::vector<std::int32_t> deferred_; // streams waiting for resumeDeferred
 
     // DownloadRate and TotalDownloadRate: the connection's pacer (its share,

@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "common/event_turn.hpp"
 #include "common/file_handle.hpp"
 #include "common/interval_gate.hpp"
 #include "common/log.hpp"
@@ -118,6 +119,21 @@ WorkerPool::~WorkerPool() {
     }
 }
 
+namespace {
+
+// A turn of the worker's loop ends with a handler posted at its first
+// shared open: Asio queues it behind the handlers ready then and behind its
+// next look at the sockets, so it runs before anything that look finds.
+void installTurns(asio::io_context& ctx) noexcept {
+    event_turn::install(
+        [](void* loop) {
+            asio::post(*static_cast<asio::io_context*>(loop), [] { event_turn::end(); });
+        },
+        &ctx);
+}
+
+} // namespace
+
 void WorkerPool::start() {
     if (!impl_->threads.empty()) {
         return;
@@ -129,7 +145,9 @@ void WorkerPool::start() {
             if (!im->counted) {
                 metrics::ignoreThisThread();
             }
+            installTurns(*ctx);
             ctx->run();
+            event_turn::install(nullptr, nullptr);
             {
                 std::lock_guard lock(im->doneMutex);
                 ++im->done;

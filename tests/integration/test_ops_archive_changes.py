@@ -6,14 +6,15 @@ is not there; the change is logged once."""
 
 import http.client
 import os
+import socket
 import threading
 import time
 
 import pytest
 
 from archive_builders import pak_bytes, zip_bytes
-from harness import Server
-from reliability_tools import wait_for
+from harness import Server, parse_responses
+from reliability_tools import H2, BothListeners, make_cert, wait_for
 
 CONFIG = """
 Listen: "127.0.0.1:{port}"
@@ -186,3 +187,52 @@ def test_replaced_under_load_never_serves_old_offsets():
         assert not bad, bad[:5]
         assert counts["ok"] > 0
         assert get(srv.port, "/a.txt") == (200, content(39))
+
+
+def archive_descriptors(pid, path):
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == path:
+                n += 1
+        except OSError:
+            pass  # closed meanwhile
+    return n
+
+
+def test_no_archive_descriptor_stays_open_while_idle(tmp_path):
+    """Requests the worker handles together share one open of the archive;
+    once they are answered and the worker waits, no descriptor of it is
+    left, on pipelined HTTP/1 nor on multiplexed HTTP/2 connections that
+    stay open."""
+    cert, key = make_cert(str(tmp_path))
+    config = CONFIG + ('ListenTLS: "127.0.0.1:{tls_port}"\nCertFile: \'%s\'\n'
+                       'KeyFile: \'%s\'\nWorkers: 1\n' % (cert, key))
+    srv = BothListeners(config, files={"arch/pak0.pak": archive("pak", 1)}, tls=True)
+    path = os.path.join(srv.root, "arch", "pak0.pak")
+    with srv:
+        pid = srv.proc.pid
+        h1 = []
+        for _ in range(4):
+            c = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+            c.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 40)
+            h1.append(c)
+        h2 = H2(srv.tls_port)
+        streams = [h2.request("/a.txt") for _ in range(50)]
+        for c in h1:
+            data = b""
+            while len(parse_responses(data)) < 40:
+                chunk = c.recv(1 << 16)
+                assert chunk, "connection closed"
+                data += chunk
+            assert all(r[0] == 200 and r[2] == content(1) for r in parse_responses(data))
+        assert h2.read(lambda h: all(s in h.ended for s in streams))
+        assert all(bytes(h2.data[s]) == content(1) for s in streams)
+        assert wait_for(lambda: archive_descriptors(pid, path) == 0, timeout=5), \
+            "%d descriptors of the archive open" % archive_descriptors(pid, path)
+        # Deleted while the connections idle: the next request skips it.
+        os.unlink(path)
+        h1[0].sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert h1[0].recv(1 << 16).startswith(b"HTTP/1.1 404")
+        for c in h1:
+            c.close()

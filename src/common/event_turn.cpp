@@ -1,0 +1,65 @@
+#include "common/event_turn.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace lumbra::event_turn {
+
+namespace {
+
+// The few kinds of work that are shared per turn.
+constexpr std::size_t kMaxReleases = 4;
+
+struct Turn {
+    Post post = nullptr;
+    void* loop = nullptr;
+    bool ending = false; // end() is queued
+    std::size_t count = 0;
+    std::array<Release, kMaxReleases> releases{};
+};
+
+thread_local Turn turn;
+
+} // namespace
+
+void install(Post post, void* loop) noexcept {
+    end();
+    turn.post = post;
+    turn.loop = loop;
+    turn.ending = false;
+}
+
+bool join(Release release) noexcept {
+    Turn& t = turn;
+    if (t.post == nullptr) {
+        return false;
+    }
+    for (std::size_t i = 0; i < t.count; ++i) {
+        if (t.releases[i] == release) {
+            return true;
+        }
+    }
+    if (t.count == kMaxReleases) {
+        return false;
+    }
+    t.releases[t.count++] = release;
+    if (!t.ending) {
+        t.ending = true;
+        t.post(t.loop);
+    }
+    return true;
+}
+
+void end() noexcept {
+    Turn& t = turn;
+    t.ending = false;
+    // A release may join the next turn; it starts with an empty list.
+    const std::size_t count = t.count;
+    const std::array<Release, kMaxReleases> releases = t.releases;
+    t.count = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        releases[i]();
+    }
+}
+
+} // namespace lumbra::event_turn
