@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#endif
 #include <filesystem>
 #include <string>
 
@@ -45,8 +49,13 @@ TEST(ArchivePlace, AnswersFoundOrNotHere) {
     EXPECT_EQ(place.open("a.txt", {}).kind, Kind::NotHere);
 }
 
-bool isOpenDescriptor(int fd) {
+bool isOpenDescriptor(FileHandle::Native fd) {
+#ifdef _WIN32
+    DWORD flags = 0;
+    return ::GetHandleInformation(reinterpret_cast<HANDLE>(fd), &flags) != 0;
+#else
     return ::fcntl(fd, F_GETFD) != -1;
+#endif
 }
 
 // On a worker's thread the requests of one turn of its event loop share one
@@ -70,7 +79,7 @@ TEST(ArchivePlace, RequestsOfOneTurnShareOneOpen) {
     EXPECT_EQ(first.file.fd(), second.file.fd());
     EXPECT_EQ(second.identity, place.identity());
     EXPECT_EQ(endsQueued, 1);
-    const int fd = first.file.fd();
+    const FileHandle::Native fd = first.file.fd();
 
     // Deleted in the middle of the turn: the turn's requests are served
     // from the open they share.

@@ -187,7 +187,7 @@ TEST(DeliverEntryValidators, TagsNameArchiveEntryAndCoding) {
     const std::string content = test::sampleContent(20000, 7);
     Archive a(content, 8, 0x60000000);
     // The archive file older than its member: the member's time counts.
-    const utimbuf older{0x50000000, 0x50000000};
+    utimbuf older{0x50000000, 0x50000000};
     ASSERT_EQ(::utime(a.path.c_str(), &older), 0);
     std::set<std::string> tags;
     for (const char* accept : {"gzip", "deflate", "identity"}) {
@@ -270,7 +270,7 @@ TEST(DeliverEntryValidators, EntryWithoutTimeTakesTheArchives) {
 // the old dates, say) dates the entry: no stale 304 to If-Modified-Since.
 TEST(DeliverEntryValidators, ArchiveNewerThanTheMemberDatesTheEntry) {
     const Archive a(test::sampleContent(3000, 9), 8, 0x50000000); // 2012-07-13 11:01:20 UTC
-    const utimbuf newer{1600000000, 1600000000};
+    utimbuf newer{1600000000, 1600000000};
     ASSERT_EQ(::utime(a.path.c_str(), &newer), 0);
     RecordingWriter w;
     a.deliver(w, {{"If-Modified-Since", "Fri, 13 Jul 2012 11:01:20 GMT"}}, kAll);
