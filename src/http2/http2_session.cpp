@@ -543,44 +543,11 @@ Http2ServerSession::create(const Router& router, std::string peer, Http2Options 
 }
 
 void Http2ServerSession::dispatch(Stream& st) {
-    st.dispatched = true;
-    if (st.tooLarge) {
-        submitBare(st, 431);
-        return;
-    }
-    st.views.clear();
-    for (const auto& f : st.refs) {
-        st.views.push_back({st.str(f.name), st.str(f.value)});
-    }
-
-    StreamFields f;
-    if (st.hasMethod) {
-        f.method = st.str(st.method);
-    }
-    if (st.hasAuthority) {
-        f.authority = st.str(st.authority);
-    }
-    if (st.hasPath) {
-        f.path = st.str(st.path);
-    }
-    f.fields = st.views;
     Request r;
-    switch (makeStreamRequest(f, "HTTP/2.0", 2, peer_, st.decodedPath, r)) {
-    case StreamTarget::Refuse:
-        submitBare(st, 400);
-        return;
-    case StreamTarget::Asterisk:
-        if (!answerAsterisk(st.exchange, r.method)) {
-            submitBare(st, 400);
-            return;
-        }
-        submitResponse(st, false);
-        return;
-    case StreamTarget::Route:
-        break;
-    }
-    router_.serve(st.exchange, r);
-    submitResponse(st, r.isHead());
+    dispatchStreamRequest(
+        st, st.exchange, "HTTP/2.0", 2, peer_, router_, r,
+        [this, &st](int status) { submitBare(st, status); },
+        [this, &st](bool isHead) { submitResponse(st, isHead); });
 }
 
 void Http2ServerSession::submitBare(Stream& st, int status) {

@@ -29,12 +29,6 @@ void clearFields(Fields& f) noexcept {
 
 } // namespace
 
-Http2Stream::Ref Http2Stream::store(const std::uint8_t* p, std::size_t n) {
-    Ref r{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(n)};
-    text.append(reinterpret_cast<const char*>(p), n);
-    return r;
-}
-
 std::size_t Http2Stream::headerMemory() const noexcept {
     return text.capacity() + refs.capacity() * sizeof(FieldRef) +
            views.capacity() * sizeof(HeaderField) + decodedPath.capacity() +
@@ -56,11 +50,8 @@ void Http2Stream::reset() noexcept {
     id = 0;
     inUse = false;
     dropRequest();
-    method = authority = path = Ref{};
-    hasMethod = hasAuthority = hasPath = false;
+    clearRequestFields();
     headerBytes = 0;
-    tooLarge = false;
-    dispatched = false;
     check.reset();
     malformed = false;
     rejected = false;

@@ -9,6 +9,7 @@
 #include "http/body_cursor.hpp"
 #include "http/exchange.hpp"
 #include "http/request.hpp"
+#include "http/stream_request.hpp"
 #include "http2/http2_request_check.hpp"
 #include "net/pacing.hpp"
 
@@ -20,36 +21,18 @@
 
 namespace lumbra::http {
 
-struct Http2Stream {
-    struct Ref {
-        std::uint32_t off = 0;
-        std::uint32_t len = 0;
-    };
-    struct FieldRef {
-        Ref name;
-        Ref value;
-    };
-
+struct Http2Stream : StreamRequestBlock {
     std::int32_t id = 0;
     bool inUse = false;
 
-    // Request header block, copied as it arrives; dropped once dispatched.
-    std::string text;
-    std::vector<FieldRef> refs;
-    Ref method, authority, path;
-    bool hasMethod = false;
-    bool hasAuthority = false;
-    bool hasPath = false;
+    // Request header block (StreamRequestBlock), copied as it arrives;
+    // dropped once dispatched.
     std::size_t headerBytes = 0;
-    bool tooLarge = false;
-    bool dispatched = false;
     // The request's fields and body against the HTTP/2 rules; a malformed
     // request is reset with PROTOCOL_ERROR and never dispatched.
     Http2RequestCheck check;
     bool malformed = false;
     bool rejected = false; // reset for it
-    std::vector<HeaderField> views;
-    std::string decodedPath;
 
     // The session's bookkeeping: header memory charged for this record, the
     // head is complete and waits for a file slot, the body holds a file.
@@ -70,9 +53,6 @@ struct Http2Stream {
     // DownloadRate for this stream's body alone (the connection's pacer
     // books the total).
     Pacer pacer;
-
-    std::string_view str(Ref r) const noexcept { return {text.data() + r.off, r.len}; }
-    Ref store(const std::uint8_t* p, std::size_t n);
 
     // Bytes held for the request's header block and the copies made from
     // it (the access-log line): what the session's header budget counts.

@@ -9,6 +9,7 @@
 #include "http/body_cursor.hpp"
 #include "http/exchange.hpp"
 #include "http/request.hpp"
+#include "http/stream_request.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,29 +26,11 @@ inline constexpr std::size_t kHttp3StreamRing = std::size_t{128} * 1024;
 // send; past it the request is answered with 431.
 inline constexpr std::size_t kHttp3MaxFieldSection = std::size_t{64} * 1024;
 
-struct Http3Stream {
-    struct Ref {
-        std::uint32_t off = 0;
-        std::uint32_t len = 0;
-    };
-    struct FieldRef {
-        Ref name;
-        Ref value;
-    };
-
+struct Http3Stream : StreamRequestBlock {
     std::int64_t id = -1;
-    // Request fields, copied as they are decoded; dropped once dispatched.
-    std::string text;
-    std::vector<FieldRef> refs;
-    Ref method, authority, path;
-    bool hasMethod = false;
-    bool hasAuthority = false;
-    bool hasPath = false;
+    // Request fields (StreamRequestBlock), copied as they are decoded;
+    // dropped once dispatched.
     std::size_t fieldBytes = 0;
-    bool tooLarge = false;
-    bool dispatched = false;
-    std::vector<HeaderField> views;
-    std::string decodedPath;
 
     Exchange exchange;
     BodyCursor cursor;
@@ -61,12 +44,6 @@ struct Http3Stream {
     bool bodyEnded = false;   // the cursor has nothing more
     bool waitingRoom = false; // nghttp3 was told to wait for ring space or a source
 
-    std::string_view str(Ref r) const noexcept { return {text.data() + r.off, r.len}; }
-    Ref store(const std::uint8_t* p, std::size_t n) {
-        Ref r{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(n)};
-        text.append(reinterpret_cast<const char*>(p), n);
-        return r;
-    }
     void dropRequest() noexcept {
         std::string().swap(text);
         std::vector<FieldRef>().swap(refs);

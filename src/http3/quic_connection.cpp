@@ -833,10 +833,9 @@ void QuicConnection::releaseStream(Http3Stream* s) noexcept {
     s->cursor.clear();
     s->dropRequest();
     s->ring.reset();
-    s->method = s->authority = s->path = Http3Stream::Ref{};
-    s->hasMethod = s->hasAuthority = s->hasPath = false;
+    s->clearRequestFields();
     s->fieldBytes = 0;
-    s->tooLarge = s->dispatched = s->bodyEnded = s->waitingRoom = false;
+    s->bodyEnded = s->waitingRoom = false;
     s->acked = s->handed = s->filled = 0;
     s->id = -1;
     --openStreams_;
@@ -844,43 +843,11 @@ void QuicConnection::releaseStream(Http3Stream* s) noexcept {
 }
 
 void QuicConnection::dispatch(Http3Stream& st) {
-    st.dispatched = true;
-    if (st.tooLarge) {
-        submitBare(st, 431);
-        return;
-    }
-    st.views.clear();
-    for (const auto& f : st.refs) {
-        st.views.push_back({st.str(f.name), st.str(f.value)});
-    }
-    StreamFields f;
-    if (st.hasMethod) {
-        f.method = st.str(st.method);
-    }
-    if (st.hasAuthority) {
-        f.authority = st.str(st.authority);
-    }
-    if (st.hasPath) {
-        f.path = st.str(st.path);
-    }
-    f.fields = st.views;
     Request r;
-    switch (makeStreamRequest(f, "HTTP/3.0", 3, peerText_, st.decodedPath, r)) {
-    case StreamTarget::Refuse:
-        submitBare(st, 400);
-        return;
-    case StreamTarget::Asterisk:
-        if (!answerAsterisk(st.exchange, r.method)) {
-            submitBare(st, 400);
-            return;
-        }
-        submitResponse(st, false);
-        return;
-    case StreamTarget::Route:
-        break;
-    }
-    worker_.shared.router->serve(st.exchange, r);
-    submitResponse(st, r.isHead());
+    dispatchStreamRequest(
+        st, st.exchange, "HTTP/3.0", 3, peerText_, *worker_.shared.router, r,
+        [this, &st](int status) { submitBare(st, status); },
+        [this, &st](bool isHead) { submitResponse(st, isHead); });
     st.dropRequest();
 }
 
