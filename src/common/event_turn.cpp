@@ -42,11 +42,13 @@ bool join(Release release) noexcept {
     if (t.count == kMaxReleases) {
         return false;
     }
-    t.releases[t.count++] = release;
     if (!t.ending) {
+        if (!t.post(t.loop)) {
+            return false; // nothing would end the turn: do the work alone
+        }
         t.ending = true;
-        t.post(t.loop);
     }
+    t.releases[t.count++] = release;
     return true;
 }
 

@@ -15,8 +15,8 @@ namespace lumbra::event_turn {
 
 // `post(loop)` queues a call of end() on this thread behind every handler
 // the loop has ready now, so that it runs before anything the loop finds at
-// its next look. Null uninstalls.
-using Post = void (*)(void* loop);
+// its next look; false when it could not (no memory). Null uninstalls.
+using Post = bool (*)(void* loop);
 void install(Post post, void* loop) noexcept;
 
 // For work shared by the rest of the current turn: false on a thread

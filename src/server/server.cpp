@@ -126,8 +126,13 @@ namespace {
 // next look at the sockets, so it runs before anything that look finds.
 void installTurns(asio::io_context& ctx) noexcept {
     event_turn::install(
-        [](void* loop) {
-            asio::post(*static_cast<asio::io_context*>(loop), [] { event_turn::end(); });
+        [](void* loop) noexcept {
+            try {
+                asio::post(*static_cast<asio::io_context*>(loop), [] { event_turn::end(); });
+                return true;
+            } catch (...) {
+                return false;
+            }
         },
         &ctx);
 }

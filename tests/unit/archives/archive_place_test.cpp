@@ -71,7 +71,12 @@ TEST(ArchivePlace, RequestsOfOneTurnShareOneOpen) {
 
     static int endsQueued;
     endsQueued = 0;
-    event_turn::install([](void*) { ++endsQueued; }, nullptr);
+    event_turn::install(
+        [](void*) {
+            ++endsQueued;
+            return true;
+        },
+        nullptr);
     PlaceAnswer first = place.open("a.txt", {});
     PlaceAnswer second = place.open("b", {});
     ASSERT_EQ(first.kind, Kind::Found);
