@@ -1,6 +1,5 @@
 #include "server/server.hpp"
 
-#include "common/event_turn.hpp"
 #include "common/file_handle.hpp"
 #include "common/interval_gate.hpp"
 #include "common/log.hpp"
@@ -124,19 +123,6 @@ namespace {
 // A turn of the worker's loop ends with a handler posted at its first
 // shared open: Asio queues it behind the handlers ready then and behind its
 // next look at the sockets, so it runs before anything that look finds.
-void installTurns(asio::io_context& ctx) noexcept {
-    event_turn::install(
-        [](void* loop) noexcept {
-            try {
-                asio::post(*static_cast<asio::io_context*>(loop), [] { event_turn::end(); });
-                return true;
-            } catch (...) {
-                return false;
-            }
-        },
-        &ctx);
-}
-
 } // namespace
 
 void WorkerPool::start() {
@@ -150,9 +136,13 @@ void WorkerPool::start() {
             if (!im->counted) {
                 metrics::ignoreThisThread();
             }
-            installTurns(*ctx);
+            // No turn is installed, so archives are opened for every request:
+            // a request posted from the accepting thread while the turn that
+            // opened an archive still runs is queued ahead of that turn's end
+            // (handlers posted from the worker itself reach the queue only
+            // when the running one returns), and so could be answered from a
+            // file its client already saw replaced.
             ctx->run();
-            event_turn::install(nullptr, nullptr);
             {
                 std::lock_guard lock(im->doneMutex);
                 ++im->done;
