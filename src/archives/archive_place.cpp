@@ -1,69 +1,9 @@
 #include "archives/archive_place.hpp"
 
-#include "common/event_turn.hpp"
-
-#include <array>
 #include <cstddef>
 #include <utility>
 
 namespace lumbra {
-
-namespace {
-
-// The archives this thread has opened in the current turn of its event
-// loop, for the other requests of the turn: one open and one identity check
-// per archive and turn. Let go when the turn ends; a response still sending
-// keeps its own share of the file.
-struct TurnOpens {
-    struct Open {
-        std::string path; // its capacity is kept from turn to turn
-        FileHandle file;
-        FileIdentity identity;
-    };
-    // A turn that opens more archives than this opens the rest per request.
-    static constexpr std::size_t kMax = 16;
-    std::array<Open, kMax> opens;
-    std::size_t count = 0;
-
-    void release() noexcept {
-        for (std::size_t i = 0; i < count; ++i) {
-            opens[i].file.reset();
-        }
-        count = 0;
-    }
-};
-
-thread_local TurnOpens turnOpens;
-
-void releaseTurnOpens() {
-    turnOpens.release();
-}
-
-// The archive at `path`, open and known to be a regular file, with its
-// identity: shared with the other requests of this turn.
-Result<FileHandle> openForTurn(const std::string& path, FileIdentity& identity) {
-    if (!event_turn::join(&releaseTurnOpens)) {
-        return FileHandle::openRegular(path, identity);
-    }
-    TurnOpens& t = turnOpens;
-    for (std::size_t i = 0; i < t.count; ++i) {
-        TurnOpens::Open& o = t.opens[i];
-        if (o.path == path) {
-            identity = o.identity;
-            return o.file.share();
-        }
-    }
-    auto file = FileHandle::openRegular(path, identity);
-    if (file && t.count < TurnOpens::kMax) {
-        TurnOpens::Open& o = t.opens[t.count++];
-        o.path = path;
-        o.file = file->share();
-        o.identity = identity;
-    }
-    return file;
-}
-
-} // namespace
 
 ArchivePlace::ArchivePlace(std::string path, std::shared_ptr<const EntryMap> files,
                            FileIdentity identity)
@@ -99,12 +39,11 @@ PlaceAnswer ArchivePlace::open(std::string_view remainder, const PlaceRequest& r
             return answer;
         }
     }
-    // Reopened for every turn of the worker's event loop (the requests of
-    // one turn share the open): a deleted archive is skipped, and one that
+    // Reopened for every request: a deleted archive is skipped, and one that
     // is no longer a regular file (a FIFO would block the worker) is
     // skipped. One that is not the file the index was made from is
     // answered from an index of the file now there.
-    auto file = openForTurn(path(), answer.identity);
+    auto file = FileHandle::openRegular(path(), answer.identity);
     if (!file) {
         answer.openFailed(std::move(file).error());
         return answer;

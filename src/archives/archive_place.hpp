@@ -24,10 +24,9 @@ public:
     // Not here when the name is blacklisted, not in the index (a name the
     // archive gained since is looked for at most once a second), or the
     // archive can't be opened as a regular file (deleted, replaced by a
-    // FIFO, ...). The archive is opened afresh for every turn of the
-    // worker's event loop, and the requests of one turn share that open;
-    // when the file opened is not the one indexed, the entry comes from an
-    // index of the file now there.
+    // FIFO, ...). The archive is opened afresh for every request; when the
+    // file opened is not the one indexed, the entry comes from an index of
+    // the file now there.
     PlaceAnswer open(std::string_view remainder, const PlaceRequest& request) const override;
     std::optional<std::size_t> entries() const noexcept override;
 

@@ -118,13 +118,6 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-namespace {
-
-// A turn of the worker's loop ends with a handler posted at its first
-// shared open: Asio queues it behind the handlers ready then and behind its
-// next look at the sockets, so it runs before anything that look finds.
-} // namespace
-
 void WorkerPool::start() {
     if (!impl_->threads.empty()) {
         return;
@@ -136,12 +129,6 @@ void WorkerPool::start() {
             if (!im->counted) {
                 metrics::ignoreThisThread();
             }
-            // No turn is installed, so archives are opened for every request:
-            // a request posted from the accepting thread while the turn that
-            // opened an archive still runs is queued ahead of that turn's end
-            // (handlers posted from the worker itself reach the queue only
-            // when the running one returns), and so could be answered from a
-            // file its client already saw replaced.
             ctx->run();
             {
                 std::lock_guard lock(im->doneMutex);

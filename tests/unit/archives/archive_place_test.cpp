@@ -1,17 +1,11 @@
 #include "archives/archive_place.hpp"
 #include "archives/discovery.hpp"
-#include "common/event_turn.hpp"
 #include "support/pak_writer.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#endif
 #include <filesystem>
 #include <string>
 
@@ -47,60 +41,6 @@ TEST(ArchivePlace, AnswersFoundOrNotHere) {
 #endif
     std::filesystem::remove(path);
     EXPECT_EQ(place.open("a.txt", {}).kind, Kind::NotHere);
-}
-
-bool isOpenDescriptor(FileHandle::Native fd) {
-#ifdef _WIN32
-    DWORD flags = 0;
-    return ::GetHandleInformation(reinterpret_cast<HANDLE>(fd), &flags) != 0;
-#else
-    return ::fcntl(fd, F_GETFD) != -1;
-#endif
-}
-
-// On a worker's thread the requests of one turn of its event loop share one
-// open of the archive and its identity; the next turn opens it again, so a
-// deleted archive is skipped there. A response still sending keeps the
-// descriptor; nothing else does once the turn has ended.
-TEST(ArchivePlace, RequestsOfOneTurnShareOneOpen) {
-    TempDir dir;
-    const std::string path = dir.write("pak0.pak", buildPak({{"a.txt", "alpha"}, {"b", "beta"}}));
-    auto scanned = scanArchive(path);
-    ASSERT_TRUE(scanned);
-    const ArchivePlace& place = **scanned;
-
-    static int endsQueued;
-    endsQueued = 0;
-    event_turn::install(
-        [](void*) {
-            ++endsQueued;
-            return true;
-        },
-        nullptr);
-    PlaceAnswer first = place.open("a.txt", {});
-    PlaceAnswer second = place.open("b", {});
-    ASSERT_EQ(first.kind, Kind::Found);
-    ASSERT_EQ(second.kind, Kind::Found);
-    EXPECT_EQ(first.file.fd(), second.file.fd());
-    EXPECT_EQ(second.identity, place.identity());
-    EXPECT_EQ(endsQueued, 1);
-    const FileHandle::Native fd = first.file.fd();
-
-    // Deleted in the middle of the turn: the turn's requests are served
-    // from the open they share.
-    std::filesystem::remove(path);
-    EXPECT_EQ(place.open("a.txt", {}).kind, Kind::Found);
-    first = PlaceAnswer{};
-    event_turn::end();
-    EXPECT_TRUE(isOpenDescriptor(fd)); // `second` still sends from it
-    second = PlaceAnswer{};
-    EXPECT_FALSE(isOpenDescriptor(fd));
-
-    // The next turn opens again and finds the archive gone.
-    EXPECT_EQ(place.open("a.txt", {}).kind, Kind::NotHere);
-    EXPECT_EQ(endsQueued, 2);
-    event_turn::end();
-    event_turn::install(nullptr, nullptr);
 }
 
 // A failed open means "try the next place" unless the system could not
