@@ -44,10 +44,13 @@ libs=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/(.*)//' -e 's/[[:spa
     grep -v -x -e '' -e init-system-helpers | paste -sd, -)
 
 work=$(mktemp -d "$(dirname "$out")/image-work.XXXXXX")
+# podman refuses a run folder whose path is longer than 50 characters, which
+# a build folder deep in a clone easily is: the run folder goes to /tmp.
+run=$(mktemp -d /tmp/lumbra-run.XXXXXX)
 cleanup() {
-    podman --root "$work/storage" --runroot "$work/run" --storage-driver vfs \
+    podman --root "$work/storage" --runroot "$run" --storage-driver vfs \
         rmi -a -f >/dev/null 2>&1 || true
-    rm -rf --one-file-system "$work"
+    rm -rf --one-file-system "$work" "$run"
 }
 trap cleanup EXIT
 
@@ -75,8 +78,8 @@ tar -C "$root" --sort=name --numeric-owner --owner=0 --group=0 --mtime="@$stamp"
 
 # vfs: one layer, and no overlay mounts, so this works wherever podman can
 # unpack a tar (also where it cannot run containers).
-storage="vfs@$work/storage+$work/run"
-podman --root "$work/storage" --runroot "$work/run" --storage-driver vfs import --quiet \
+storage="vfs@$work/storage+$run"
+podman --root "$work/storage" --runroot "$run" --storage-driver vfs import --quiet \
     --change 'ENTRYPOINT ["/usr/sbin/lumbra"]' \
     --change 'CMD ["/etc/lumbra/lumbra.yaml"]' \
     --change 'USER 65534:65534' \
