@@ -24,9 +24,11 @@ public:
     // Not here when the name is blacklisted, not in the index (a name the
     // archive gained since is looked for at most once a second), or the
     // archive can't be opened as a regular file (deleted, replaced by a
-    // FIFO, ...). The archive is opened afresh for every request; when the
-    // file opened is not the one indexed, the entry comes from an index of
-    // the file now there.
+    // FIFO, ...). The archive is opened afresh for every request, except
+    // that requests a worker handles in one turn share an open made after
+    // they arrived (see common/event_turn.hpp); when the file opened is not
+    // the one indexed, the entry comes from an
+    // index of the file now there.
     PlaceAnswer open(std::string_view remainder, const PlaceRequest& request) const override;
     std::optional<std::size_t> entries() const noexcept override;
 

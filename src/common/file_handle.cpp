@@ -137,12 +137,40 @@ Result<std::size_t> FileHandle::pread(std::span<std::byte> out, std::uint64_t of
     return done;
 }
 
+FileHandle FileHandle::share() {
+    if (fd_ == platform::kNoFile) {
+        return FileHandle();
+    }
+    if (owners_ == nullptr) {
+        owners_ = new Owners(2);
+    } else {
+        owners_->fetch_add(1, std::memory_order_relaxed);
+    }
+    return FileHandle(fd_, owners_);
+}
+
+bool FileHandle::dropOwner() noexcept {
+    Owners* owners = owners_;
+    owners_ = nullptr;
+    if (owners == nullptr) {
+        return true;
+    }
+    if (owners->fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return false;
+    }
+    delete owners;
+    return true;
+}
+
 Result<void> FileHandle::close() noexcept {
     if (fd_ == platform::kNoFile) {
         return Error{"invalid argument"};
     }
     const Native fd = fd_;
     fd_ = platform::kNoFile;
+    if (!dropOwner()) {
+        return {};
+    }
     if (const int e = platform::closeFile(fd); e != 0) {
         return Error{"close: " + errnoText(e)};
     }
@@ -150,7 +178,9 @@ Result<void> FileHandle::close() noexcept {
 }
 
 void FileHandle::closeNow() noexcept {
-    (void)platform::closeFile(fd_);
+    if (dropOwner()) {
+        (void)platform::closeFile(fd_);
+    }
     fd_ = platform::kNoFile;
 }
 

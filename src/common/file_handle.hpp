@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "platform/files.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,19 +36,25 @@ struct FileIdentity {
 std::optional<FileIdentity> fileIdentity(const std::string& path) noexcept;
 
 // Owns one read-only descriptor (a HANDLE on Windows); move-only; closes
-// in the destructor.
+// in the destructor. A handle can be shared: every share() is another
+// owner of the same descriptor, and the last owner to let go closes it.
 class FileHandle {
 public:
     using Native = platform::NativeFile;
 
     FileHandle() noexcept = default;
     explicit FileHandle(Native fd) noexcept : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = platform::kNoFile; }
+    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_), owners_(o.owners_) {
+        o.fd_ = platform::kNoFile;
+        o.owners_ = nullptr;
+    }
     FileHandle& operator=(FileHandle&& o) noexcept {
         if (this != &o) {
             reset();
             fd_ = o.fd_;
+            owners_ = o.owners_;
             o.fd_ = platform::kNoFile;
+            o.owners_ = nullptr;
         }
         return *this;
     }
@@ -68,12 +75,18 @@ public:
 
     bool isOpen() const noexcept { return fd_ != platform::kNoFile; }
     Native fd() const noexcept { return fd_; }
-    // Gives the descriptor up to a new owner (an event loop's descriptor).
+    // Gives the descriptor up to a new owner (an event loop's descriptor);
+    // only for a handle that was never shared.
     Native release() noexcept {
         const Native fd = fd_;
         fd_ = platform::kNoFile;
         return fd;
     }
+
+    // Another owner of this open file (nothing when it is not open): no
+    // system call, the descriptor stays open until every owner has let go.
+    // Owners may live on different threads.
+    FileHandle share();
 
     // Size of the open file in bytes.
     Result<std::uint64_t> size() const;
@@ -90,6 +103,7 @@ public:
     Result<std::size_t> pread(std::span<std::byte> out, std::uint64_t offset) const;
 
     // Closes now and reports the result; "invalid argument" when not open.
+    // A shared handle lets go; the descriptor closes with its last owner.
     Result<void> close() noexcept;
     // Moves and destruction of handles that hold nothing (most of them, on
     // the request path) stay inline.
@@ -100,9 +114,15 @@ public:
     }
 
 private:
+    // The number of owners of a shared descriptor.
+    using Owners = std::atomic<std::uint32_t>;
+    FileHandle(Native fd, Owners* owners) noexcept : fd_(fd), owners_(owners) {}
+    // Lets go of the descriptor: true when this was its last owner.
+    bool dropOwner() noexcept;
     void closeNow() noexcept;
 
     Native fd_ = platform::kNoFile;
+    Owners* owners_ = nullptr; // null: the only owner
 };
 
 // "<op> <path>: <strerror(errnum)>" with the lower-case reason text; the

@@ -1,5 +1,6 @@
 #include "http1/http1_connection.hpp"
 
+#include "common/event_turn.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "common/text.hpp"
@@ -114,6 +115,11 @@ private:
     std::size_t inBegin_ = 0;
     std::size_t inEnd_ = 0;
     bool yieldedForInput_ = false; // gave way once before the next read
+    // A read just brought bytes: the worker's other connections read theirs
+    // before this one answers, so that the requests of the turn may share
+    // work done after all of them arrived.
+    bool justRead_ = false;
+    std::uint64_t lastRead_ = 0; // the number of the latest read (event_turn)
     RequestParser parser_;
     RequestHead head_;
     RequestBodySkipper skipper_; // the body of the request just answered
@@ -174,6 +180,11 @@ void Http1Connection::pump() {
             break;
         }
         case Phase::Reading:
+            if (justRead_) {
+                justRead_ = false;
+                yield();
+                return;
+            }
             if (processInput()) {
                 break; // an answer waits to be sent
             }
@@ -307,6 +318,8 @@ bool Http1Connection::fillBuffer() {
             deadline_.set(limits_.header, kHeaderLimit); // the next head begins
         }
         inEnd_ += r.bytes;
+        lastRead_ = event_turn::noteRead();
+        justRead_ = true;
         return true;
     case IoStatus::WantRead:
     case IoStatus::WantWrite:
@@ -439,6 +452,7 @@ void Http1Connection::serveRequest() {
             return;
         }
     } else {
+        const event_turn::Arrived arrived(lastRead_);
         router_.serve(exchange_, requestOf(head_, peer_));
     }
     completeHead();

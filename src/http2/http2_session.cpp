@@ -1,5 +1,6 @@
 #include "http2/http2_session.hpp"
 
+#include "common/event_turn.hpp"
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/metrics.hpp"
@@ -710,6 +711,9 @@ Result<void> Http2ServerSession::receive(std::span<const std::byte> data) noexce
         return makeError("http2: session failed");
     }
     GuardSink sink(*this);
+    // The requests in `data` were read before now: work done from here on
+    // may be shared among them.
+    const event_turn::Arrived arrived(event_turn::noteRead());
     try {
         guard_.feed({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, sink);
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "http3/quic_connection.hpp"
 
+#include "common/event_turn.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "http/date_cache.hpp"
@@ -548,6 +549,9 @@ void QuicConnection::receive(const std::uint8_t* data, std::size_t len, const so
     path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&from);
     path.remote.addrlen = peerLen;
     ngtcp2_pkt_info pi{};
+    // The requests in this packet were read before now: work done from
+    // here on may be shared among them.
+    const event_turn::Arrived arrived(event_turn::noteRead());
     const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, now());
     if (rv != 0) {
         switch (rv) {

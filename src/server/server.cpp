@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "common/event_turn.hpp"
 #include "common/file_handle.hpp"
 #include "common/interval_gate.hpp"
 #include "common/log.hpp"
@@ -118,6 +119,27 @@ WorkerPool::~WorkerPool() {
     }
 }
 
+namespace {
+
+// A turn of the worker's loop ends with a handler posted at its first
+// shared open; Asio runs it before the loop next waits, so nothing shared
+// is held while the worker is idle. (Which requests may share is decided by
+// the numbers of their reads, not by this handler's place in the queue.)
+void installTurns(asio::io_context& ctx) noexcept {
+    event_turn::install(
+        [](void* loop) noexcept {
+            try {
+                asio::post(*static_cast<asio::io_context*>(loop), [] { event_turn::end(); });
+                return true;
+            } catch (...) {
+                return false;
+            }
+        },
+        &ctx);
+}
+
+} // namespace
+
 void WorkerPool::start() {
     if (!impl_->threads.empty()) {
         return;
@@ -129,7 +151,9 @@ void WorkerPool::start() {
             if (!im->counted) {
                 metrics::ignoreThisThread();
             }
+            installTurns(*ctx);
             ctx->run();
+            event_turn::install(nullptr, nullptr);
             {
                 std::lock_guard lock(im->doneMutex);
                 ++im->done;

@@ -7,6 +7,7 @@ is not there; the change is logged once."""
 import http.client
 import os
 import socket
+import subprocess
 import threading
 import time
 
@@ -187,6 +188,41 @@ def test_replaced_under_load_never_serves_old_offsets():
         assert not bad, bad[:5]
         assert counts["ok"] > 0
         assert get(srv.port, "/a.txt") == (200, content(39))
+
+
+def test_request_sent_after_a_replace_sees_it_while_the_worker_is_busy():
+    """Requests the worker handles together may share one open of the
+    archive, but only requests that arrived before it was opened: one sent
+    after the client saw the archive replaced is answered from the new
+    file, on a fresh connection and on one kept alive, while wrk keeps the
+    (only) worker busy with requests for the same archive."""
+    srv = Server(CONFIG + "Workers: 1\n", files={"arch/pak0.pak": archive("pak", 1)})
+    path = os.path.join(srv.root, "arch", "pak0.pak")
+    with srv:
+        load = subprocess.Popen(
+            ["wrk", "-t", "2", "-c", "48", "-d", "30s", "http://127.0.0.1:%d/a.txt" % srv.port],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        kept = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10)
+        try:
+            time.sleep(0.3)  # under way
+            stale = []
+            for k in range(2, 200):
+                replace_by_rename(path, archive("pak", k))
+                for fresh in (True, False):
+                    if fresh:
+                        got = get(srv.port, "/a.txt")
+                    else:
+                        kept.request("GET", "/a.txt")
+                        r = kept.getresponse()
+                        got = (r.status, r.read())
+                    if got != (200, content(k)):
+                        stale.append((k, fresh, got[0], got[1][:24]))
+            assert load.poll() is None, "the load ended early"
+            assert not stale, stale[:5]
+        finally:
+            load.kill()
+            load.wait()
+            kept.close()
 
 
 def archive_descriptors(pid, path):

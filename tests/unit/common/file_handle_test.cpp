@@ -154,6 +154,28 @@ TEST(FileIdentity, ChangesWithEveryKindOfReplacement) {
 
 // Shares of one handle are owners of one descriptor: it stays open until
 // the last of them lets go, however the others were closed or moved.
+TEST(FileHandleShare, LastOwnerCloses) {
+    test::TempDir dir;
+    auto opened = FileHandle::openRegular(dir.write("f.bin", "0123456789"));
+    ASSERT_TRUE(opened);
+    FileHandle a = std::move(*opened);
+    const int fd = a.fd();
+    FileHandle b = a.share();
+    FileHandle c = b.share();
+    EXPECT_EQ(b.fd(), fd);
+    EXPECT_EQ(c.fd(), fd);
+    EXPECT_TRUE(a.close());
+    FileHandle moved = std::move(b);
+    moved.reset();
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    std::byte buf[4];
+    auto n = c.pread(buf, 6);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 4u);
+    c.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_FALSE(FileHandle().share().isOpen());
+}
 
 } // namespace
 } // namespace lumbra
