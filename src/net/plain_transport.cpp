@@ -47,12 +47,12 @@ public:
     }
 
     bool canSendFile() const noexcept override { return sendFile_; }
-    // A copy that stays in the core's near caches between the read from the
-    // file and the write to the socket: for a client on this machine, 32 KiB
-    // pieces carried large entries markedly faster than 64 KiB ones (and
-    // 16 KiB or 128 KiB ones), the data being still warm when each side
-    // copies it.
-    std::size_t copyChunk() const noexcept override { return std::size_t{32} * 1024; }
+    // A copy that stays in the core's caches between the read from the file
+    // and the write to the socket, in pieces large enough that the calls
+    // per byte stay few: 64 KiB pieces carried 1 MiB entries to a client on
+    // this machine 5-30 % faster than 32 KiB ones, run against run
+    // (the serving benchmark, one 1 MiB file over HTTP/1.1).
+    std::size_t copyChunk() const noexcept override { return std::size_t{64} * 1024; }
 
     bool mayHaveInput() const noexcept override { return !drained_; }
 
