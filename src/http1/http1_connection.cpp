@@ -47,6 +47,9 @@ constexpr std::size_t kSendFileChunk = std::size_t{1024} * 1024;
 // Socket operations per turn before the connection lets others run.
 constexpr int kOpsPerTurn = 64;
 
+// Connections of this thread that gave way and wait for their turn.
+thread_local std::size_t connectionsYielded = 0;
+
 template <typename Out> void appendNumber(Out& out, std::uint64_t n) {
     out.append(DecimalText(n).view());
 }
@@ -115,10 +118,11 @@ private:
     std::size_t inBegin_ = 0;
     std::size_t inEnd_ = 0;
     bool yieldedForInput_ = false; // gave way once before the next read
-    // A read just brought bytes: the worker's other connections read theirs
-    // before this one answers, so that the requests of the turn may share
-    // work done after all of them arrived.
+    // A read just brought bytes: when other connections wait for their
+    // turn, they read theirs before this one answers, so that the requests
+    // of the turn may share work done after all of them arrived.
     bool justRead_ = false;
+    bool othersRead_ = false;    // other connections read before this one answered
     std::uint64_t lastRead_ = 0; // the number of the latest read (event_turn)
     RequestParser parser_;
     RequestHead head_;
@@ -182,8 +186,11 @@ void Http1Connection::pump() {
         case Phase::Reading:
             if (justRead_) {
                 justRead_ = false;
-                yield();
-                return;
+                othersRead_ = connectionsYielded > 0;
+                if (othersRead_) {
+                    yield();
+                    return;
+                }
             }
             if (processInput()) {
                 break; // an answer waits to be sent
@@ -396,7 +403,11 @@ void Http1Connection::wait(IoStatus s) {
 }
 
 void Http1Connection::yield() {
-    boost::asio::post(t_->socket().get_executor(), [self = shared_from_this()] { self->run(); });
+    boost::asio::post(t_->socket().get_executor(), [self = shared_from_this()] {
+        --connectionsYielded;
+        self->run();
+    });
+    ++connectionsYielded;
 }
 
 void Http1Connection::closeNow() noexcept {
@@ -452,7 +463,10 @@ void Http1Connection::serveRequest() {
             return;
         }
     } else {
-        const event_turn::Arrived arrived(lastRead_);
+        // Shared work pays only when another request may use it: one that
+        // other connections read meanwhile, or the next one pipelined here.
+        const bool mayShare = othersRead_ || inBegin_ != inEnd_;
+        const event_turn::Arrived arrived(mayShare ? lastRead_ : 0);
         router_.serve(exchange_, requestOf(head_, peer_));
     }
     completeHead();
