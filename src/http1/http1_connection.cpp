@@ -47,9 +47,6 @@ constexpr std::size_t kSendFileChunk = std::size_t{1024} * 1024;
 // Socket operations per turn before the connection lets others run.
 constexpr int kOpsPerTurn = 64;
 
-// Turns a connection whose socket was empty gives way before it reads
-// again, while others wait for their turn.
-constexpr int kYieldsForInput = 2;
 // Connections of this thread that gave way and wait for their turn.
 thread_local std::size_t connectionsYielded = 0;
 
@@ -120,7 +117,7 @@ private:
     HeadReservation headRoom_; // in_ beyond its first size, from the server-wide budget
     std::size_t inBegin_ = 0;
     std::size_t inEnd_ = 0;
-    int yieldsForInput_ = 0; // times given way before the next read
+    bool yieldedForInput_ = false; // gave way once before the next read
     // A read just brought bytes: when other connections wait for their
     // turn, they read theirs before this one answers, so that the requests
     // of the turn may share work done after all of them arrived.
@@ -276,18 +273,17 @@ bool Http1Connection::processInput() {
 }
 
 bool Http1Connection::fillBuffer() {
-    if (!t_->mayHaveInput() &&
-        (yieldsForInput_ == 0 || (yieldsForInput_ < kYieldsForInput && connectionsYielded > 0))) {
+    if (!t_->mayHaveInput() && !yieldedForInput_) {
         // The last read emptied the socket. Let the worker's other
         // connections run first: on a busy worker the client's next request
         // is in by the time we come back, and reading it then saves arming
         // the socket and a round through the reactor. Otherwise the read
         // below finds nothing and we wait as usual.
-        ++yieldsForInput_;
+        yieldedForInput_ = true;
         yield();
         return false;
     }
-    yieldsForInput_ = 0;
+    yieldedForInput_ = false;
     if (in_.empty()) {
         takeInput(in_);
     }
