@@ -89,30 +89,22 @@ QuicWorker::~QuicWorker() = default;
 void QuicWorker::newCid(std::uint8_t* cid) const noexcept {
     cid[0] = index;
     randomBytes(cid + 1, kQuicCidLength - 1 - kQuicCidTag);
-    ngtcp2_cid prefix;
-    prefix.datalen = kQuicCidLength - kQuicCidTag;
-    std::memcpy(prefix.data, cid, prefix.datalen);
     std::uint8_t mac[NGTCP2_STATELESS_RESET_TOKENLEN];
-    if (ngtcp2_crypto_generate_stateless_reset_token(mac, shared.secret, sizeof shared.secret,
-                                                     &prefix) != 0) {
+    if (!resetToken(cid, kQuicCidLength - kQuicCidTag, mac)) {
         std::memset(mac, 0, sizeof mac);
     }
-    std::memcpy(cid + prefix.datalen, mac, kQuicCidTag);
+    std::memcpy(cid + kQuicCidLength - kQuicCidTag, mac, kQuicCidTag);
 }
 
 bool QuicWorker::ownCid(const std::uint8_t* cid, std::size_t len) const noexcept {
     if (len != kQuicCidLength || cid[0] >= shared.endpoints.size()) {
         return false;
     }
-    ngtcp2_cid prefix;
-    prefix.datalen = kQuicCidLength - kQuicCidTag;
-    std::memcpy(prefix.data, cid, prefix.datalen);
     std::uint8_t mac[NGTCP2_STATELESS_RESET_TOKENLEN];
-    if (ngtcp2_crypto_generate_stateless_reset_token(mac, shared.secret, sizeof shared.secret,
-                                                     &prefix) != 0) {
+    if (!resetToken(cid, kQuicCidLength - kQuicCidTag, mac)) {
         return false;
     }
-    return std::memcmp(cid + prefix.datalen, mac, kQuicCidTag) == 0;
+    return std::memcmp(cid + kQuicCidLength - kQuicCidTag, mac, kQuicCidTag) == 0;
 }
 
 bool QuicWorker::resetToken(const std::uint8_t* cid, std::size_t len,

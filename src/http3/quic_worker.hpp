@@ -56,7 +56,9 @@ struct QuicWorker {
     void newCid(std::uint8_t* cid) const noexcept;
     // Whether `cid` is one this process made (any worker).
     bool ownCid(const std::uint8_t* cid, std::size_t len) const noexcept;
-    // The stateless reset token of `cid` (kQuicResetTokenLength bytes).
+    // The keyed MAC of the first `len` bytes of `cid` (kQuicResetTokenLength
+    // bytes): the stateless reset token of a connection ID, and the tag that
+    // marks the IDs this process made.
     bool resetToken(const std::uint8_t* cid, std::size_t len, std::uint8_t* token) const noexcept;
 
     // Sends `len` bytes to `peer`, as segments of `segment` bytes (the last
