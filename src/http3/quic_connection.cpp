@@ -31,6 +31,11 @@ constexpr std::size_t kMaxPacketsPerWrite = 32;
 constexpr std::size_t kSendBuffer = 64 * 1024;
 // The packets one write builds go out together: GSO wants them in one run.
 thread_local std::uint8_t sendBuf[kSendBuffer];
+// A stopping connection whose last response ended this recently waits this
+// long for the client to close it: a client may still hold the response's
+// tail unread in its buffers, and some drop those when the connection
+// closes under them.
+constexpr ngtcp2_tstamp kCloseLinger = 2 * NGTCP2_SECONDS;
 
 ngtcp2_tstamp now() noexcept {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -731,8 +736,11 @@ void QuicConnection::write() noexcept {
     resets_.clear();
 
     if (shuttingDown_ && openStreams_ == 0) {
-        closeWith(0, NGHTTP3_H3_NO_ERROR, true);
-        return;
+        if (lastStreamEnd_ == 0 || ts >= lastStreamEnd_ + kCloseLinger) {
+            closeWith(0, NGHTTP3_H3_NO_ERROR, true);
+            return;
+        }
+        lingerUntil_ = lastStreamEnd_ + kCloseLinger;
     }
     if (!deferred_.empty() && !deferPosted_) {
         deferPosted_ = true;
@@ -779,7 +787,7 @@ void QuicConnection::rearm() noexcept {
     } else if (deadline_.isSet()) {
         deadline_.clear();
     }
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+    const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_.get()), lingerUntil_);
     if (expiry == UINT64_MAX) {
         timer_.cancel();
         return;
@@ -797,7 +805,13 @@ void QuicConnection::onTimer() noexcept {
     if (ended_) {
         return;
     }
-    const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now());
+    const ngtcp2_tstamp ts = now();
+    if (ts >= lingerUntil_) {
+        closeWith(0, NGHTTP3_H3_NO_ERROR, true);
+        worker_.sweep();
+        return;
+    }
+    const int rv = ngtcp2_conn_handle_expiry(conn_.get(), ts);
     if (rv != 0) {
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
             end(); // silently, as QUIC's idle timeout has it
@@ -843,6 +857,7 @@ void QuicConnection::releaseStream(Http3Stream* s) noexcept {
     s->acked = s->handed = s->filled = 0;
     s->id = -1;
     --openStreams_;
+    lastStreamEnd_ = now();
     free_.push_back(s);
 }
 

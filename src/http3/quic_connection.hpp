@@ -46,7 +46,8 @@ public:
     // A datagram for this connection; then sends what is due.
     void receive(const std::uint8_t* data, std::size_t len, const sockaddr* peer,
                  socklen_t peerLen) noexcept;
-    // The endpoint stops: GOAWAY, then close once no request is open.
+    // The endpoint stops: GOAWAY; once no request is open, the client is
+    // given a moment to close first (see kCloseLinger), then we close.
     void shutdown() noexcept;
     void deadlinePassed() noexcept override;
 
@@ -95,8 +96,10 @@ private:
     std::vector<std::unique_ptr<Http3Stream>> streams_;
     std::vector<Http3Stream*> free_;
     std::size_t openStreams_ = 0;
-    std::vector<std::int64_t> resets_;   // bodies that came up short
-    std::vector<std::int64_t> deferred_; // generated bodies that had nothing yet
+    ngtcp2_tstamp lastStreamEnd_ = 0;        // when a response last ended
+    ngtcp2_tstamp lingerUntil_ = UINT64_MAX; // stopping: the client's time to close
+    std::vector<std::int64_t> resets_;       // bodies that came up short
+    std::vector<std::int64_t> deferred_;     // generated bodies that had nothing yet
     ngtcp2_connection_close_error pendingClose_{};
     bool hasPendingClose_ = false;
     bool ended_ = false;

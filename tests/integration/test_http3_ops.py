@@ -78,21 +78,27 @@ def go_run_cert(url):
     return json.loads(p.stdout)["cert"]
 
 
-def test_graceful_stop_finishes_the_download(tmp_path):
+# A long download goes on through the stop; a short one that the client has
+# received but not yet read (it pauses) must not be cut off by the close.
+@pytest.mark.parametrize("size, pause_ms", [(BIG, 0), (300 * 1024, 500)])
+def test_graceful_stop_finishes_the_download(tmp_path, size, pause_ms):
     cert = cert_for(str(tmp_path), "localhost")
     root = tmp_path / "root"
     os.makedirs(root / "d")
     with open(root / "d" / "big.bin", "wb") as f:
-        f.truncate(BIG)
+        f.truncate(size)
     with Server(config(*cert, free_port()), root=str(root), tls=True) as s:
         out = str(tmp_path / "got.bin")
         client = subprocess.Popen([go_client(), "get", "https://127.0.0.1:%d/big.bin" % s.tls_port,
-                                   out], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=dict(os.environ, H3CLIENT_PAUSE_MS=str(pause_ms)))
         assert wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, 15)
+        if pause_ms:
+            time.sleep(0.1)  # the whole body is in the client's buffers by now
         s.proc.send_signal(signal.SIGTERM)
         stdout, stderr = client.communicate(timeout=60)
         assert client.returncode == 0, stderr
-        assert os.path.getsize(out) == BIG
+        assert os.path.getsize(out) == size
         assert s.proc.wait(timeout=20) == 0
         assert "WARNING: connections still open" not in s.stderr()
 

@@ -2,6 +2,7 @@
 // benchmark. It talks to loopback servers only and every mode is bounded.
 //
 //	h3client get URL OUT [Name: value ...]  status and fields as JSON, body to OUT
+//	                                        (H3CLIENT_PAUSE_MS: pause after the first piece)
 //	h3client streams ADDR N                 opens up to N streams at once, prints how many
 //	h3client hold ADDR SECONDS              holds an idle connection, prints how it ended
 //	h3client load URL CONNS SECONDS MAX     requests/s over CONNS connections, at most MAX
@@ -61,6 +62,19 @@ func get(url, out string, fields []string) {
 		fail("%v", err)
 	}
 	defer f.Close()
+	if ms, _ := strconv.Atoi(os.Getenv("H3CLIENT_PAUSE_MS")); ms > 0 && ms <= 10000 {
+		// A slow reader: the rest of the body arrives while it sleeps.
+		buf := make([]byte, 1024)
+		n, err := resp.Body.Read(buf)
+		if n > 0 {
+			f.Write(buf[:n])
+			f.Sync()
+		}
+		if err != nil && err != io.EOF {
+			fail("body: %v", err)
+		}
+		time.Sleep(time.Duration(ms) * time.Millisecond)
+	}
 	if _, err := io.Copy(f, resp.Body); err != nil {
 		fail("body: %v", err)
 	}
