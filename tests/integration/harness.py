@@ -3,6 +3,7 @@ configuration written into a fresh temporary directory, talk to it with
 curl, openssl and raw sockets, and stop it by the pid we started."""
 
 import os
+import random
 import re
 import signal
 import socket
@@ -83,15 +84,43 @@ def check_config(config_text):
 _handed_out = set()
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            lo, hi = (int(x) for x in f.read().split())
+        return lo, hi
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def _bindable(port):
+    """True when the port is free on loopback for TCP and for UDP (a
+    QUIC listener shares the TLS port)."""
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port():
     """A port free now and not handed out before by this process: two ports
     asked for one after the other (a listener's and an admin listener's)
-    are never the same."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in _handed_out:
+    are never the same. It is taken from below the kernel's ephemeral range,
+    so that the client sockets of other tests running at the same time
+    cannot take it before the server binds it."""
+    lo, _ = _ephemeral_range()
+    first = 10000
+    for _ in range(200):
+        if lo - first >= 1000:
+            port = random.randrange(first, lo)
+        else:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+        if port not in _handed_out and _bindable(port):
             _handed_out.add(port)
             return port
     raise RuntimeError("no fresh free port")

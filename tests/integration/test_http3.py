@@ -106,19 +106,20 @@ def test_ngtcp2_client_gets_the_same_bytes(srv, case):
     check(case, status, fields, body)
 
 
-def access_lines(srv, want, timeout=10):
+def access_lines(srv, mark, timeout=10):
+    """The HTTP/3 access log lines that contain `mark`, once there is one:
+    the line is written after the response, from the log's own queue."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        lines = [l for l in srv.stderr().splitlines() if "HTTP/3.0" in l]
-        if len(lines) >= want:
+    while True:
+        lines = [l for l in srv.stderr().splitlines() if "HTTP/3.0" in l and mark in l]
+        if lines or time.monotonic() >= deadline:
             return lines
         time.sleep(0.05)
-    return [l for l in srv.stderr().splitlines() if "HTTP/3.0" in l]
 
 
 def test_access_log_and_https_alt_svc(srv):
     go_get("https://127.0.0.1:%d/pak/entry.bin?log=1" % srv.tls_port)
-    lines = [l for l in access_lines(srv, 1) if "log=1" in l]
+    lines = access_lines(srv, "log=1")
     assert len(lines) == 1
     m = LINE.match(lines[0])
     assert m.group(3) == "GET /pak/entry.bin?log=1 HTTP/3.0" and m.group(4) == "200"
