@@ -235,6 +235,17 @@ class Server:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def wait_log(self, found, timeout=10.0):
+        """The server's stderr once `found(text)` holds, or when `timeout`
+        passes: access-log lines are written from a queue, after the
+        response."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.stderr()
+            if found(text) or time.monotonic() >= deadline:
+                return text
+            time.sleep(0.02)
+
     def url(self, path, tls=False):
         if tls:
             return "https://%s:%d%s" % (self._host_for_url(), self.tls_port, path)

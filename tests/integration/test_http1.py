@@ -437,8 +437,7 @@ def test_redirects_are_not_logged_but_handled_requests_are(srv):
         c.send(get("//a.txt?unlogged") + get("/a.txt?logged"))
         c.response()
         c.response()
-    time.sleep(0.2)
-    err = srv.stderr()
+    err = srv.wait_log(lambda t: "GET /a.txt?logged HTTP/1.1" in t)
     assert "GET /a.txt?logged HTTP/1.1" in err
     assert "unlogged" not in err
 
@@ -578,8 +577,8 @@ def test_archive_truncated_mid_body_gives_a_short_body_and_a_close():
         # be indexed, so nothing is served from it.
         assert curl(s.url("/big.dat"))[0] == 404
         # the access-log line is still written once the body is given up
-        time.sleep(0.2)
-        assert s.stderr().count('"GET /big.dat HTTP/1.1" 200 %d' % len(data)) == 1
+        line = '"GET /big.dat HTTP/1.1" 200 %d' % len(data)
+        assert s.wait_log(lambda t: line in t).count(line) == 1
 
 
 # --- peers, addresses and listener start-up ------------------------------------
@@ -593,8 +592,7 @@ def test_access_log_names_the_ipv4_peer(srv):
         c.send(get("/a.txt?peer-check"))
         c.response()
         local = "127.0.0.1:%d" % c.s.getsockname()[1]
-    time.sleep(0.2)
-    lines = access_line_for(srv.stderr(), local)
+    lines = access_line_for(srv.wait_log(lambda t: access_line_for(t, local)), local)
     assert lines and '"GET /a.txt?peer-check HTTP/1.1" 200 6' in lines[0]
 
 
@@ -615,8 +613,7 @@ def test_ipv6_listener_and_peer_format():
             c.send(get("/a.txt"))
             assert c.response()[2] == b"six!!\n"
             local = "[::1]:%d" % c.s.getsockname()[1]
-        time.sleep(0.2)
-        assert access_line_for(s.stderr(), local)
+        assert access_line_for(s.wait_log(lambda t: access_line_for(t, local)), local)
 
 
 @pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback")
@@ -628,8 +625,8 @@ def test_port_only_listens_on_ipv4_and_ipv6():
                 c.send(get("/a.txt"))
                 assert c.response()[2] == b"both\n"
                 local = fmt % c.s.getsockname()[1]
-            time.sleep(0.2)
-            assert access_line_for(s.stderr(), local), (host, s.stderr())
+            err = s.wait_log(lambda t: access_line_for(t, local))
+            assert access_line_for(err, local), (host, err)
 
 
 def test_localhost_name_resolves():

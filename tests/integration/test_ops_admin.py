@@ -96,8 +96,7 @@ def test_admin_answers_health_and_metrics_only():
         for port, path, method, expect in cases:
             assert get(port, path, method)[0] == expect, (port, path, method)
         # Health checks and scrapes never reach the access log.
-        time.sleep(0.2)
-        log = srv.stderr()
+        log = srv.wait_log(lambda t: '"GET /a.txt HTTP/1.1" 200' in t)
         assert '"GET /a.txt HTTP/1.1" 200' in log
         assert "/healthz" not in log.replace('"GET /healthz HTTP/1.1" 404', "")
         assert "/metrics" not in log.replace('"GET /metrics HTTP/1.1" 404', "")
