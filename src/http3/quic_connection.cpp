@@ -735,12 +735,9 @@ void QuicConnection::write() noexcept {
     const bool hadResets = !resets_.empty();
     resets_.clear();
 
-    if (shuttingDown_ && openStreams_ == 0) {
-        if (lastStreamEnd_ == 0 || ts >= lastStreamEnd_ + kCloseLinger) {
-            closeWith(0, NGHTTP3_H3_NO_ERROR, true);
-            return;
-        }
-        lingerUntil_ = lastStreamEnd_ + kCloseLinger;
+    if (ts >= closeAt()) {
+        closeWith(0, NGHTTP3_H3_NO_ERROR, true);
+        return;
     }
     if (!deferred_.empty() && !deferPosted_) {
         deferPosted_ = true;
@@ -774,6 +771,13 @@ void QuicConnection::write() noexcept {
     rearm();
 }
 
+ngtcp2_tstamp QuicConnection::closeAt() const noexcept {
+    if (!shuttingDown_ || openStreams_ > 0) {
+        return UINT64_MAX;
+    }
+    return lastStreamEnd_ == 0 ? 0 : lastStreamEnd_ + kCloseLinger;
+}
+
 void QuicConnection::rearm() noexcept {
     if (ended_) {
         return;
@@ -787,7 +791,7 @@ void QuicConnection::rearm() noexcept {
     } else if (deadline_.isSet()) {
         deadline_.clear();
     }
-    const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_.get()), lingerUntil_);
+    const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_.get()), closeAt());
     if (expiry == UINT64_MAX) {
         timer_.cancel();
         return;
@@ -806,7 +810,7 @@ void QuicConnection::onTimer() noexcept {
         return;
     }
     const ngtcp2_tstamp ts = now();
-    if (ts >= lingerUntil_) {
+    if (ts >= closeAt()) {
         closeWith(0, NGHTTP3_H3_NO_ERROR, true);
         worker_.sweep();
         return;

@@ -60,6 +60,9 @@ private:
     void closeWith(int liberr, std::uint64_t appError, bool app) noexcept;
     void end() noexcept; // retired; no more packets
     void rearm() noexcept;
+    // Stopping with no request open: when we close unless the client has
+    // (at once when no response ended lately); UINT64_MAX otherwise.
+    ngtcp2_tstamp closeAt() const noexcept;
     void onTimer() noexcept;
     int setupHttp3() noexcept;
     void consume(std::int64_t id, std::size_t n) noexcept;
@@ -96,10 +99,9 @@ private:
     std::vector<std::unique_ptr<Http3Stream>> streams_;
     std::vector<Http3Stream*> free_;
     std::size_t openStreams_ = 0;
-    ngtcp2_tstamp lastStreamEnd_ = 0;        // when a response last ended
-    ngtcp2_tstamp lingerUntil_ = UINT64_MAX; // stopping: the client's time to close
-    std::vector<std::int64_t> resets_;       // bodies that came up short
-    std::vector<std::int64_t> deferred_;     // generated bodies that had nothing yet
+    ngtcp2_tstamp lastStreamEnd_ = 0;    // when a response last ended
+    std::vector<std::int64_t> resets_;   // bodies that came up short
+    std::vector<std::int64_t> deferred_; // generated bodies that had nothing yet
     ngtcp2_connection_close_error pendingClose_{};
     bool hasPendingClose_ = false;
     bool ended_ = false;
