@@ -84,13 +84,13 @@ def check_config(config_text):
 _handed_out = set()
 
 
-def _ephemeral_range():
+def _ephemeral_start():
+    """The first port the kernel hands out to client sockets."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            lo, hi = (int(x) for x in f.read().split())
-        return lo, hi
-    except (OSError, ValueError):
-        return 32768, 60999
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
 
 
 def _bindable(port):
@@ -111,7 +111,7 @@ def free_port():
     are never the same. It is taken from below the kernel's ephemeral range,
     so that the client sockets of other tests running at the same time
     cannot take it before the server binds it."""
-    lo, _ = _ephemeral_range()
+    lo = _ephemeral_start()
     first = 10000
     for _ in range(200):
         if lo - first >= 1000:

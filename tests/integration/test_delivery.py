@@ -5,7 +5,6 @@ import gzip
 import os
 import re
 import struct
-import time
 import zlib
 
 import pytest
@@ -146,12 +145,9 @@ LINE = re.compile(r'^127\.0\.0\.1:\d+ (\S*) "([^"]*)" (-?\d+) (\S+) "([^"]*)" "(
 def access_lines(server, want, timeout=10.0):
     """Access-log lines on stderr; the line is written after the body, so wait
     (bounded) until `want` of them are there."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = [l for l in server.stderr().splitlines() if LINE.match(l)]
-        if len(lines) >= want or time.monotonic() > deadline:
-            return lines
-        time.sleep(0.05)
+    def lines(text):
+        return [l for l in text.splitlines() if LINE.match(l)]
+    return lines(server.wait_log(lambda t: len(lines(t)) >= want, timeout))
 
 
 def test_access_log_lines():

@@ -6,7 +6,6 @@ import gzip
 import os
 import re
 import socket
-import time
 import zlib
 
 import pytest
@@ -106,15 +105,11 @@ def test_ngtcp2_client_gets_the_same_bytes(srv, case):
     check(case, status, fields, body)
 
 
-def access_lines(srv, mark, timeout=10):
-    """The HTTP/3 access log lines that contain `mark`, once there is one:
-    the line is written after the response, from the log's own queue."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = [l for l in srv.stderr().splitlines() if "HTTP/3.0" in l and mark in l]
-        if lines or time.monotonic() >= deadline:
-            return lines
-        time.sleep(0.05)
+def access_lines(srv, mark):
+    """The HTTP/3 access log lines that contain `mark`, once there is one."""
+    def lines(text):
+        return [l for l in text.splitlines() if "HTTP/3.0" in l and mark in l]
+    return lines(srv.wait_log(lines))
 
 
 def test_access_log_and_https_alt_svc(srv):
